@@ -52,6 +52,10 @@ set(QUILLET_REMOTE_PATTERNS
   "${QUILLET_PLATFORM_ORIGIN}" "${QUILLET_SIBLING_ORIGIN}" "https://*.${QUILLET_PLATFORM_DOMAIN}")
 
 set(QUILLET_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+# The icon files of the build, in a folder named after the product word and the panel.
+set(QUILLET_ICON_DIR "${QUILLET_GENERATED_DIR}/${EDITION_PRODUCT_WORD}-${EDITION_PANEL}-icons")
+string(TOLOWER "${EDITION_PRODUCT_NAME}" EDITION_BUILD_NAME)
+string(REPLACE "-" "_" EDITION_BUILD_NAME "${EDITION_BUILD_NAME}")
 configure_file(cmake/edition_settings.hpp.in "${QUILLET_GENERATED_DIR}/edition/edition_settings.hpp" @ONLY)
 configure_file(cmake/signin_settings.hpp.in "${QUILLET_GENERATED_DIR}/shared_signin/settings.hpp" @ONLY)
 configure_file(cmake/settings.py.in "${QUILLET_GENERATED_DIR}/settings.py" @ONLY)

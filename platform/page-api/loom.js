@@ -1,0 +1,86 @@
+// The platform's global page API. The web process extension evaluates this expression once per
+// document in the main frame's main world and calls it with the native transport, which is
+// reachable only through the closure below. The result is the event dispatcher that the
+// extension keeps for itself.
+(function (transport) {
+  "use strict";
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var PromiseCtor = Promise;
+  var MapCtor = Map;
+
+  function decode(text) {
+    try {
+      return parse(text);
+    } catch (e) {
+      return text;
+    }
+  }
+
+  function invoke(command, args) {
+    return new PromiseCtor(function (resolve, reject) {
+      var text;
+      try {
+        text = stringify(args === undefined ? {} : args);
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      transport(String(command), text === undefined ? "null" : text,
+        function (json) { resolve(decode(json)); },
+        function (json) { reject(decode(json)); });
+    });
+  }
+
+  var handlers = new MapCtor();  // event name -> Map(handler id -> function)
+  var nextId = 1;
+
+  function listen(event, handler) {
+    if (typeof handler !== "function") return PromiseCtor.reject("the handler must be a function");
+    var name = String(event);
+    var id = nextId++;
+    var forEvent = handlers.get(name);
+    if (!forEvent) {
+      forEvent = new MapCtor();
+      handlers.set(name, forEvent);
+    }
+    forEvent.set(id, handler);
+    function unlisten() {
+      if (!forEvent.delete(id)) return PromiseCtor.resolve(null);
+      return invoke("plugin:event|unlisten", { event: name, eventId: id });
+    }
+    return invoke("plugin:event|listen", { event: name, handler: id }).then(
+      function () { return unlisten; },
+      function (error) { forEvent.delete(id); throw error; });
+  }
+
+  function emit(event, payload) {
+    return invoke("plugin:event|emit", { event: String(event), payload: payload === undefined ? null : payload });
+  }
+
+  function emitTo(target, event, payload) {
+    return invoke("plugin:event|emit_to", {
+      target: String(target), event: String(event), payload: payload === undefined ? null : payload
+    });
+  }
+
+  function dispatch(event, payloadText) {
+    var forEvent = handlers.get(event);
+    if (!forEvent || forEvent.size === 0) return;
+    var payload = decode(payloadText);
+    forEvent.forEach(function (handler, id) {
+      try {
+        handler({ event: event, id: id, payload: payload });
+      } catch (e) {
+        setTimeout(function () { throw e; }, 0);
+      }
+    });
+  }
+
+  var api = Object.freeze({
+    invoke: invoke,
+    event: Object.freeze({ listen: listen, emit: emit, emitTo: emitTo })
+  });
+  Object.defineProperty(window, "__LOOM__", { value: api, enumerable: false, configurable: false, writable: false });
+  return dispatch;
+})

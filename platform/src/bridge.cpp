@@ -1,0 +1,127 @@
+// The UI-process side of the command bridge.
+//
+// Pages reach native code only through the web process extension (webext/), which installs
+// the transport into the main frame's main world and reads the calling document's address at
+// the moment of each call. Here that address, not the view's, decides the access check: a
+// view's address can belong to another document than the caller (a sub-frame, or a document
+// the window has navigated away from).
+#include "internal.hpp"
+#include "core_commands.hpp"
+
+namespace platform::detail {
+namespace {
+
+constexpr const char* invoke_message = "loom.invoke";
+constexpr const char* reply_message = "loom.reply";
+constexpr const char* event_message = "loom.event";
+
+class UserMessageChannel final : public Responder::Channel {
+ public:
+  explicit UserMessageChannel(WebKitUserMessage* message)
+      : m_message(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+
+  void send(bool ok, std::string json_text) override {
+    if (!g_utf8_validate(json_text.data(), static_cast<gssize>(json_text.size()), nullptr)) {
+      json_text = "\"the reply was not valid UTF-8\"";
+      ok = false;
+    }
+    WebKitUserMessage* reply =
+        webkit_user_message_new(reply_message, g_variant_new("(bs)", ok, json_text.c_str()));
+    webkit_user_message_send_reply(m_message.get(), reply);  // takes the floating reply
+  }
+
+ private:
+  GObjectPtr<WebKitUserMessage> m_message;
+};
+
+void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
+                   WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  Responder responder(std::make_unique<UserMessageChannel>(message));
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) {
+    responder.reject("malformed command call");
+    return;
+  }
+  const char* command = nullptr;
+  const char* address = nullptr;
+  const char* payload_text = nullptr;
+  g_variant_get(params, "(&s&s&s)", &command, &address, &payload_text);
+
+  // An address that does not parse is no page the access list can admit.
+  auto page_url = Url::parse(address);
+  if (!page_url) {
+    responder.reject(command_not_allowed_text(command));
+    return;
+  }
+  const PageContext page = page_url->scheme() == app_scheme ? PageContext::local()
+                                                            : PageContext::remote(*page_url);
+  // Every window holds one webview under its own label.
+  if (!app.context.access) {
+    responder.reject(command_not_allowed_text(command));
+    return;
+  }
+  auto admitted = app.context.access->admit(command, window->label, window->label, page);
+  if (!admitted) {
+    responder.reject(admitted.error());
+    return;
+  }
+
+  auto payload = nlohmann::json::parse(payload_text, nullptr, false);
+  if (payload.is_discarded()) {
+    responder.reject("the command's arguments are not valid JSON");
+    return;
+  }
+
+  Invoke call{command, Window(window), nullptr, std::move(*page_url), std::move(payload),
+              std::move(responder)};
+  call.app_state = window->app.lock();
+  const std::string name = call.command;
+  if (name.starts_with("plugin:")) {
+    run_core_command(app, std::move(call));
+    return;
+  }
+  if (!app.handler) {
+    call.responder.reject(command_not_found_text(name));
+    return;
+  }
+  // The handler consumes the call either way; keep a way to answer when it does not know it.
+  Responder fallback = call.responder;
+  if (!app.handler(std::move(call))) fallback.reject(command_not_found_text(name));
+}
+
+gboolean user_message_cb(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* window = static_cast<WindowState*>(data);
+  auto app = window->app.lock();
+  if (!app) return FALSE;
+  if (g_strcmp0(webkit_user_message_get_name(message), invoke_message) != 0) return FALSE;
+  auto found = app->windows.find(window->label);
+  if (found == app->windows.end()) return FALSE;
+  handle_invoke(*app, found->second, message);
+  return TRUE;
+}
+
+void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document has none of the old one's listeners.
+  if (event == WEBKIT_LOAD_COMMITTED) handle_page_listener_reset(*static_cast<WindowState*>(data));
+}
+
+}  // namespace
+
+void connect_bridge(AppState&, const std::shared_ptr<WindowState>& window) {
+  g_signal_connect(window->view, "user-message-received", G_CALLBACK(user_message_cb),
+                   window.get());
+  g_signal_connect(window->view, "load-changed", G_CALLBACK(load_changed_cb), window.get());
+}
+
+void handle_page_listener_reset(WindowState& window) { window.page_listeners.clear(); }
+
+void send_event_to_page(WindowState& window, std::string_view event, const std::string& payload) {
+  if (!window.view) return;
+  const std::string name(event);
+  if (!window.page_listeners.contains(name)) return;
+  WebKitUserMessage* message = webkit_user_message_new(
+      event_message, g_variant_new("(ss)", name.c_str(), payload.c_str()));
+  webkit_web_view_send_message_to_page(window.view, message, nullptr, nullptr, nullptr);
+}
+
+}  // namespace platform::detail

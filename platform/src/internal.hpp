@@ -1,0 +1,83 @@
+// State shared by the platform's own sources. Members marked "main thread" are touched only
+// there; the rest is guarded as noted.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/context.hpp"
+
+namespace platform::detail {
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct WindowState {
+  std::string label;
+  std::weak_ptr<AppState> app;
+  std::atomic<bool> alive{true};
+
+  // Main thread.
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool fullscreen = false;
+  bool maximized = false;
+  std::vector<std::function<void(const WindowEvent&)>> listeners;
+  // Page listeners by event name, with the handler ids of the current document.
+  std::multimap<std::string, std::uint64_t> page_listeners;
+  // Clears of website data still running, and the navigation that waits for them.
+  int pending_clears = 0;
+  std::optional<std::string> deferred_navigation;
+};
+
+struct AppState {
+  ApplicationContext context;
+  InvokeHandler handler;
+  SetupStep setup;
+
+  // Main thread.
+  WebKitWebContext* web_context = nullptr;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  bool exiting = false;
+  std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
+
+  // Any thread, under the mutex: the registry of windows by label (a copy of `windows` that
+  // other threads may read) and the managed state.
+  mutable std::mutex mutex;
+  std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows_by_label;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
+};
+
+// Bridge (bridge.cpp).
+void connect_bridge(AppState& app, const std::shared_ptr<WindowState>& window);
+void send_event_to_page(WindowState& window, std::string_view event, const std::string& payload);
+void handle_page_listener_reset(WindowState& window);
+
+// App scheme (app_scheme.cpp).
+void register_app_scheme(AppState& app);
+
+// Windows (window.cpp).
+Result<Window> build_window_on_main(const std::shared_ptr<AppState>& app,
+                                    WindowBuilder::Options options);
+void close_all_windows(AppState& app);
+
+}  // namespace platform::detail

@@ -1,0 +1,372 @@
+#include <gdk/gdk.h>
+
+#include <cmath>
+
+#include "internal.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/native.hpp"
+
+namespace platform {
+namespace detail {
+namespace {
+
+constexpr const char* window_closed_error = "the window is closed";
+
+void emit_window_event(WindowState& state, WindowEventKind kind) {
+  // Listeners may add listeners; walk a copy.
+  auto listeners = state.listeners;
+  for (auto& listener : listeners) listener(WindowEvent{kind});
+}
+
+gboolean focus_in_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  emit_window_event(*static_cast<WindowState*>(data), WindowEventKind::Focused);
+  return FALSE;
+}
+
+gboolean focus_out_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  emit_window_event(*static_cast<WindowState*>(data), WindowEventKind::Unfocused);
+  return FALSE;
+}
+
+gboolean configure_cb(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  emit_window_event(*static_cast<WindowState*>(data), WindowEventKind::Resized);
+  return FALSE;
+}
+
+gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  emit_window_event(*static_cast<WindowState*>(data), WindowEventKind::CloseRequested);
+  return FALSE;  // let GTK destroy the window
+}
+
+gboolean window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  state->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  state->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+void destroy_cb(GtkWidget*, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  state->alive.store(false);
+  state->window = nullptr;
+  state->view = nullptr;
+  emit_window_event(*state, WindowEventKind::Destroyed);
+  state->listeners.clear();
+  auto app = state->app.lock();
+  if (!app) return;
+  auto keep = app->windows.find(state->label);
+  std::shared_ptr<WindowState> self;
+  if (keep != app->windows.end()) {
+    self = keep->second;  // keeps `state` valid until this function returns
+    app->windows.erase(keep);
+  }
+  {
+    std::lock_guard lock(app->mutex);
+    app->windows_by_label.erase(state->label);
+  }
+  // The last window closing ends the application, as on any desktop.
+  if (app->windows.empty() && app->loop && !app->exiting) {
+    app->exiting = true;
+    app->exit_code = 0;
+    g_main_loop_quit(app->loop);
+  }
+}
+
+void load_address(WindowState& state, const std::string& address) {
+  if (state.pending_clears > 0) {
+    state.deferred_navigation = address;
+    return;
+  }
+  webkit_web_view_load_uri(state.view, address.c_str());
+}
+
+void clear_done_cb(GObject* manager, GAsyncResult* result, gpointer data) {
+  auto* holder = static_cast<std::shared_ptr<WindowState>*>(data);
+  std::shared_ptr<WindowState> state = std::move(*holder);
+  delete holder;
+  GError* error = nullptr;
+  webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error);
+  if (error) {
+    g_printerr("clearing website data failed: %s\n", error->message);
+    g_error_free(error);
+  }
+  if (--state->pending_clears == 0 && state->deferred_navigation && state->view) {
+    std::string address = std::move(*state->deferred_navigation);
+    state->deferred_navigation.reset();
+    webkit_web_view_load_uri(state->view, address.c_str());
+  }
+}
+
+// Runs `fn` with the live window state on the main thread.
+template <class F>
+auto on_window(const std::shared_ptr<WindowState>& state, F&& fn)
+    -> Result<typename std::invoke_result_t<F, WindowState&>::value_type> {
+  using R = std::invoke_result_t<F, WindowState&>;
+  auto outcome = run_on_main([state, f = std::forward<F>(fn)]() mutable -> R {
+    if (!state->window) return fail(window_closed_error);
+    return f(*state);
+  });
+  if (!outcome) return fail(outcome.error());
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+Result<Window> build_window_on_main(const std::shared_ptr<AppState>& app,
+                                    WindowBuilder::Options options) {
+  if (app->windows.contains(options.label)) {
+    return fail("a window with the label `" + options.label + "` already exists");
+  }
+
+  auto* content_manager = webkit_user_content_manager_new();
+  if (!options.initialization_script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(
+        options.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_manager, script);
+    webkit_user_script_unref(script);
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context,
+                                            "user-content-manager", content_manager, nullptr));
+  g_object_unref(content_manager);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::lround(options.inner.width)),
+                              static_cast<int>(std::lround(options.inner.height)));
+  if (options.min_inner) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(options.min_inner->width));
+    hints.min_height = static_cast<int>(std::lround(options.min_inner->height));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), options.decorations);
+  if (options.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  auto state = std::make_shared<WindowState>();
+  state->label = options.label;
+  state->app = app;
+  state->window = GTK_WINDOW(window);
+  state->view = view;
+
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(focus_in_cb), state.get());
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(focus_out_cb), state.get());
+  g_signal_connect(window, "configure-event", G_CALLBACK(configure_cb), state.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(delete_cb), state.get());
+  g_signal_connect(window, "window-state-event", G_CALLBACK(window_state_cb), state.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), state.get());
+  connect_bridge(*app, state);
+
+  app->windows.emplace(state->label, state);
+  {
+    std::lock_guard lock(app->mutex);
+    app->windows_by_label.emplace(state->label, state);
+  }
+
+  const std::string address = options.content.kind == WindowContent::Kind::External
+                                  ? options.content.url->href()
+                                  : app_asset_address(options.content.path);
+  webkit_web_view_load_uri(view, address.c_str());
+
+  if (options.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (options.visible) gtk_widget_show_all(window);
+  return Window(state);
+}
+
+void close_all_windows(AppState& app) {
+  auto windows = app.windows;  // destroying edits the map
+  for (auto& [label, state] : windows) {
+    if (state->window) gtk_widget_destroy(GTK_WIDGET(state->window));
+  }
+}
+
+}  // namespace detail
+
+using detail::WindowState;
+
+const std::string& Window::label() const { return m_state->label; }
+
+bool Window::is_alive() const { return m_state->alive.load(); }
+
+Result<Url> Window::url() const {
+  return detail::on_window(m_state, [](WindowState& s) -> Result<Url> {
+    const char* uri = webkit_web_view_get_uri(s.view);
+    if (!uri) return fail("the webview has no address");
+    auto parsed = Url::parse(uri);
+    if (!parsed) return fail("the webview's address does not parse");
+    return *parsed;
+  });
+}
+
+Result<std::string> Window::title() const {
+  return detail::on_window(m_state, [](WindowState& s) -> Result<std::string> {
+    const char* title = gtk_window_get_title(s.window);
+    return std::string(title ? title : "");
+  });
+}
+
+Result<> Window::navigate(const Url& address) {
+  return detail::on_window(m_state, [href = address.href()](WindowState& s) -> Result<> {
+    detail::load_address(s, href);
+    return {};
+  });
+}
+
+Result<> Window::clear_all_browsing_data() {
+  auto self = m_state;
+  return detail::on_window(m_state, [self](WindowState& s) -> Result<> {
+    WebKitWebsiteDataManager* manager =
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(s.view));
+    ++s.pending_clears;
+    webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+                                      detail::clear_done_cb,
+                                      new std::shared_ptr<WindowState>(self));
+    return {};
+  });
+}
+
+#define PLATFORM_WINDOW_OP(name, body)                                                 \
+  Result<> Window::name {                                                              \
+    return detail::on_window(m_state, [=](WindowState& s) -> Result<> { body; return {}; }); \
+  }
+
+PLATFORM_WINDOW_OP(show(), gtk_widget_show_all(GTK_WIDGET(s.window)))
+PLATFORM_WINDOW_OP(hide(), gtk_widget_hide(GTK_WIDGET(s.window)))
+PLATFORM_WINDOW_OP(set_focus(), gtk_window_present_with_time(s.window, GDK_CURRENT_TIME))
+PLATFORM_WINDOW_OP(set_decorations(bool on), gtk_window_set_decorated(s.window, on))
+PLATFORM_WINDOW_OP(maximize(), gtk_window_maximize(s.window))
+PLATFORM_WINDOW_OP(unmaximize(), gtk_window_unmaximize(s.window))
+PLATFORM_WINDOW_OP(set_fullscreen(bool on),
+                   on ? gtk_window_fullscreen(s.window) : gtk_window_unfullscreen(s.window))
+PLATFORM_WINDOW_OP(set_size(LogicalSize size),
+                   gtk_window_resize(s.window, static_cast<int>(std::lround(size.width)),
+                                     static_cast<int>(std::lround(size.height))))
+#undef PLATFORM_WINDOW_OP
+
+Result<> Window::close() {
+  auto state = m_state;
+  return post([state] {
+    if (state->window) gtk_window_close(state->window);
+  });
+}
+
+Result<> Window::center() {
+  return detail::on_window(m_state, [](WindowState& s) -> Result<> {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(s.window));
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(s.window));
+    GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                     : gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return fail("no monitor to center the window on");
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(s.window, &width, &height);
+    gtk_window_move(s.window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    return {};
+  });
+}
+
+Result<Window::Snapshot> Window::snapshot() const {
+  return detail::on_window(m_state, [](WindowState& s) -> Result<Snapshot> {
+    Snapshot snap{};
+    GtkWidget* widget = GTK_WIDGET(s.window);
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    snap.visible = gtk_widget_get_visible(widget);
+    snap.focused = gtk_window_is_active(s.window);
+    snap.maximized = gtk_window_is_maximized(s.window);
+    snap.fullscreen = s.fullscreen;
+    snap.minimized = gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
+    snap.decorated = gtk_window_get_decorated(s.window);
+    snap.resizable = gtk_window_get_resizable(s.window);
+    gtk_window_get_size(s.window, &snap.width, &snap.height);
+    gtk_window_get_position(s.window, &snap.outer_x, &snap.outer_y);
+    snap.x = snap.outer_x;
+    snap.y = snap.outer_y;
+    snap.outer_width = snap.width;
+    snap.outer_height = snap.height;
+    if (gdk_window) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk_window, &frame);
+      int origin_x = 0, origin_y = 0;
+      gdk_window_get_origin(gdk_window, &origin_x, &origin_y);
+      snap.outer_x = frame.x;
+      snap.outer_y = frame.y;
+      snap.x = origin_x;
+      snap.y = origin_y;
+      snap.outer_width = frame.width;
+      snap.outer_height = frame.height;
+    }
+    snap.scale_factor = gtk_widget_get_scale_factor(widget);
+    return snap;
+  });
+}
+
+Result<> Window::on_event(std::function<void(const WindowEvent&)> listener) {
+  return detail::on_window(m_state, [l = std::move(listener)](WindowState& s) mutable -> Result<> {
+    s.listeners.push_back(std::move(l));
+    return {};
+  });
+}
+
+Result<> post_with_webview(const Window& window, std::function<void(WebKitWebView*)> fn) {
+  auto state = window.state();
+  return post([state, f = std::move(fn)] {
+    if (state->view) f(state->view);
+  });
+}
+
+WindowBuilder::WindowBuilder(const App& app, std::string label, WindowContent content)
+    : m_app(app.state_ptr()) {
+  m_options.label = std::move(label);
+  m_options.content = std::move(content);
+}
+
+WindowBuilder& WindowBuilder::title(std::string text) {
+  m_options.title = std::move(text);
+  return *this;
+}
+WindowBuilder& WindowBuilder::inner_size(double width, double height) {
+  m_options.inner = {width, height};
+  return *this;
+}
+WindowBuilder& WindowBuilder::min_inner_size(double width, double height) {
+  m_options.min_inner = LogicalSize{width, height};
+  return *this;
+}
+WindowBuilder& WindowBuilder::maximized(bool on) {
+  m_options.maximized = on;
+  return *this;
+}
+WindowBuilder& WindowBuilder::visible(bool on) {
+  m_options.visible = on;
+  return *this;
+}
+WindowBuilder& WindowBuilder::resizable(bool on) {
+  m_options.resizable = on;
+  return *this;
+}
+WindowBuilder& WindowBuilder::decorations(bool on) {
+  m_options.decorations = on;
+  return *this;
+}
+WindowBuilder& WindowBuilder::centered(bool on) {
+  m_options.centered = on;
+  return *this;
+}
+WindowBuilder& WindowBuilder::initialization_script(std::string script) {
+  m_options.initialization_script = std::move(script);
+  return *this;
+}
+
+Result<Window> WindowBuilder::build() {
+  auto app = std::static_pointer_cast<detail::AppState>(m_app);
+  auto outcome = run_on_main(
+      [app, options = m_options]() { return detail::build_window_on_main(app, options); });
+  if (!outcome) return fail(outcome.error());
+  return std::move(*outcome);
+}
+
+}  // namespace platform

@@ -1,0 +1,76 @@
+#include "dispatch.hpp"
+
+#include <array>
+#include <string_view>
+
+#include <edition/edition_settings.hpp>
+#include <platform/runtime.hpp>
+#include <platform/url.hpp>
+
+#include "../signin/commands.hpp"
+#include "tts.hpp"
+#include "update.hpp"
+#include "window_commands.hpp"
+
+namespace shell {
+namespace {
+
+enum class Run { Inline, Task };
+
+struct Command {
+  std::string_view name;
+  Run run;
+  CommandResult (*body)(const platform::Invoke&);
+};
+
+// Task bodies decode their arguments inside the task, so their argument errors reach the page
+// from the task too.
+constexpr std::array<Command, 17> commands{{
+    {"tts_stop", Run::Inline, tts_stop},
+    {"tts_speak", Run::Inline, tts_speak},
+    {"tts_available", Run::Inline, tts_available},
+    {"ormel_gate_open", Run::Inline, ormel_gate_open},
+    {"ormel_gate_show", Run::Inline, ormel_gate_open},
+    {"ormel_app_ready", Run::Inline, ormel_app_ready},
+    {"ormel_window_ctl", Run::Task, ormel_window_ctl},
+    {"ormel_open_window", Run::Task, ormel_open_window},
+    {"ormel_open_app_window", Run::Inline, ormel_open_app_window},
+    {"ormel_signin_mint", Run::Task, ormel_signin_mint},
+    {"ormel_signin_share", Run::Task, ormel_signin_share},
+    {"ormel_signin_state", Run::Inline, ormel_signin_state},
+    {"ormel_signin_forget", Run::Task, ormel_signin_forget},
+    {"ormel_signin_forget_here", Run::Task, ormel_signin_forget_here},
+    {"ormel_update_begin", Run::Inline, ormel_update_begin},
+    {"ormel_update_chunk", Run::Inline, ormel_update_chunk},
+    {"ormel_update_install", Run::Inline, ormel_update_install},
+}};
+
+}  // namespace
+
+bool invoke_handler(platform::Invoke call) {
+  for (const Command& command : commands) {
+    if (command.name != call.command) continue;
+    if (command.run == Run::Inline) {
+      call.responder.reply(command.body(call));
+    } else {
+      platform::Runtime::get().spawn([body = command.body, moved = std::move(call)]() mutable {
+        moved.responder.reply(body(moved));
+      });
+    }
+    return true;
+  }
+  return false;
+}
+
+bool invoke_handler_entry(platform::Invoke call) { return invoke_handler(std::move(call)); }
+
+bool is_own_page(const platform::Invoke& call) {
+  static const auto panel = platform::Url::parse(settings::panel_address);
+  if (!panel) return false;
+  const platform::Url& page = call.page_url;
+  if (page.scheme() != "https") return false;
+  if (page.has_host() != panel->has_host() || page.hostname() != panel->hostname()) return false;
+  return call.window.label() == "main";
+}
+
+}  // namespace shell
