@@ -318,15 +318,20 @@ def stage_setup(args, command):
     os.makedirs(artifacts)
     LOG["stream"] = open(os.path.join(artifacts, "sandbox.log"), "a", encoding="utf-8")
 
-    # This stage and the session stage wait for the command; Ctrl-C is the command's to
-    # act on, and teardown follows when it has gone.
-    signal.signal(signal.SIGINT, lambda *_: None)
-    terminated = {"signal": None}
+    # Ctrl-C during set-up stops it. Once the command runs, Ctrl-C is the command's to act
+    # on, and teardown follows when it has gone.
+    terminated = {"signal": None, "session": False}
+
+    def on_int(signum, _frame):
+        if not terminated["session"]:
+            terminated["signal"] = signum
+            raise KeyboardInterrupt
 
     def on_term(signum, _frame):
         terminated["signal"] = signum
         raise KeyboardInterrupt
 
+    signal.signal(signal.SIGINT, on_int)
     signal.signal(signal.SIGTERM, on_term)
     signal.signal(signal.SIGHUP, on_term)
 
@@ -407,6 +412,7 @@ def stage_setup(args, command):
             f.write("#!/bin/sh\nexec dbus-daemon \"$@\" >>%s 2>&1\n"
                     % shlex.quote(os.path.join(artifacts, "dbus-daemon.log")))
         os.chmod(bus_wrapper, 0o755)
+        terminated["session"] = True
         session = subprocess.Popen(
             ["dbus-run-session", "--dbus-daemon=" + bus_wrapper, "--", sys.executable, os.path.abspath(__file__),
              "--stage", "session", "--name", args.name, "--"] + command,
