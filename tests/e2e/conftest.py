@@ -18,7 +18,6 @@ import re
 import runpy
 import signal
 import subprocess
-import time
 import types
 
 import pytest
@@ -79,11 +78,28 @@ def _failed(request):
 
 # ------------------------------------------------------------------------------ X11
 
+# A plain GTK window: argv title, "decorated" or not, "maximized" or not.
+TEST_WINDOW = r"""
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+window = Gtk.Window(title=sys.argv[1])
+window.set_default_size(420, 260)
+window.set_decorated(sys.argv[2] == "decorated")
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+if sys.argv[3] == "maximized":
+    window.maximize()
+Gtk.main()
+"""
+
+
 class X11:
     """Reads the shell's windows back from the X server and the window manager."""
 
     def __init__(self, artifacts):
         self.artifacts = artifacts
+        self.others = []
 
     @staticmethod
     def _run(*argv, check=True):
@@ -208,14 +224,28 @@ class X11:
         """Asks the window to close, as the frame's close button does."""
         self._run("wmctrl", "-i", "-c", hex(wid))
 
-    def focus_other(self):
-        """Opens a small foreign window and focuses it; returns its process (kill it)."""
-        proc = subprocess.Popen(["xmessage", "-center", "focus thief"],
+    def open_test_window(self, title="other window", decorated=True, maximized=False):
+        """Opens a small GTK window of another process; returns (process, window id). The
+        caller ends the process (or leaves it to the test's end, when it is killed)."""
+        proc = subprocess.Popen(["/usr/bin/python3", "-c", TEST_WINDOW, title,
+                                 "decorated" if decorated else "undecorated",
+                                 "maximized" if maximized else "normal"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wid = self.wait_window(pid=proc.pid, timeout=10)
+        self.others.append(proc)
+        return proc, self.wait_window(pid=proc.pid, timeout=20)
+
+    def focus_other(self):
+        """Opens a window of another process and focuses it; returns its window id."""
+        _, wid = self.open_test_window("focus thief")
         self.activate(wid)
         wait_until(lambda: self.has_focus(wid), 10, "the other window to take focus")
-        return proc
+        return wid
+
+    def close_others(self):
+        for proc in self.others:
+            proc.kill()
+            proc.wait()
+        self.others = []
 
     def screenshot(self, name):
         path = os.path.join(self.artifacts, "screenshots", _safe_name(name) + ".png")
@@ -227,7 +257,9 @@ class X11:
 
 @pytest.fixture
 def x11(sandbox):
-    return X11(sandbox.artifacts)
+    helper = X11(sandbox.artifacts)
+    yield helper
+    helper.close_others()
 
 
 @pytest.fixture
@@ -342,7 +374,8 @@ def hosts(sandbox):
 class ShellProcess:
     """One run of the shell binary, in a process group of its own."""
 
-    def __init__(self, proc, argv, stdout_path, stderr_path):
+    def __init__(self, proc, argv, stdout_path, stderr_path, x11):
+        self.x11 = x11
         self.proc = proc
         self.pid = proc.pid
         self.argv = argv
@@ -383,6 +416,14 @@ class ShellProcess:
             return None
 
         return wait_until(check, timeout, "stderr line matching %r" % pattern)
+
+    def windows(self):
+        """The shell's managed top-level windows (by _NET_WM_PID)."""
+        return self.x11.windows(pid=self.pid)
+
+    def wait_window(self, title=None, timeout=30.0):
+        """Waits for a window of this process (with that title, if given); returns its id."""
+        return self.x11.wait_window(pid=self.pid, title=title, timeout=timeout)
 
     def stop(self):
         """Ends the shell and everything in its process group: TERM, then KILL."""
@@ -436,7 +477,7 @@ class ShellLauncher:
         with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
             proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                     env=self._env(env, unset), cwd=cwd, start_new_session=True)
-        shell = ShellProcess(proc, argv, stdout_path, stderr_path)
+        shell = ShellProcess(proc, argv, stdout_path, stderr_path, self.x11)
         self.started.append(shell)
         return shell
 

@@ -73,49 +73,29 @@ def test_secret_store_answers_through_secret_tool():
     assert gone.returncode != 0 and gone.stdout == ""
 
 
-GTK_WINDOW = r"""
-import sys, gi
-gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk
-window = Gtk.Window(title=sys.argv[1])
-window.set_default_size(420, 260)
-window.set_decorated(sys.argv[2] == "decorated")
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
-if sys.argv[3] == "maximized":
-    window.maximize()
-Gtk.main()
-"""
-
-
 def test_display_window_manager_and_window_helpers(x11, screenshot):
     wm = subprocess.run(["wmctrl", "-m"], stdout=subprocess.PIPE, text=True, timeout=10)
     assert "Name: Openbox" in wm.stdout
 
     title = 'کویلت "Quillet" \\ test'
-    plain = subprocess.Popen(["/usr/bin/python3", "-c", GTK_WINDOW, title, "decorated", "normal"])
-    bare = subprocess.Popen(["/usr/bin/python3", "-c", GTK_WINDOW, "bare", "undecorated",
-                             "maximized"])
-    try:
-        first = x11.wait_window(pid=plain.pid)
-        second = x11.wait_window(pid=bare.pid)
-        assert x11.title(first) == title
-        assert x11.windows(title=title) == [first]
-        assert x11.decorated(first) and not x11.decorated(second)
-        wait_until(lambda: x11.is_maximized(second), 10, "the maximized window")
-        assert not x11.is_maximized(first) and not x11.is_fullscreen(first)
-        size = x11.geometry(first)
-        assert (size.width, size.height) == (420, 260) and size.mapped
-        x11.activate(first)
-        wait_until(lambda: x11.has_focus(first), 10, "focus on the first window")
-        x11.close(first)
-        assert plain.wait(timeout=10) == 0
-        path = screenshot("bare-window")
-        assert os.path.getsize(path) > 0
-    finally:
-        for proc in (plain, bare):
-            proc.kill()
-            proc.wait()
+    plain, first = x11.open_test_window(title)
+    _, second = x11.open_test_window("bare", decorated=False, maximized=True)
+    assert x11.title(first) == title
+    assert x11.windows(title=title) == [first]
+    assert x11.decorated(first) and not x11.decorated(second)
+    wait_until(lambda: x11.is_maximized(second), 10, "the maximized window")
+    assert not x11.is_maximized(first) and not x11.is_fullscreen(first)
+    subprocess.run(["wmctrl", "-i", "-r", hex(second), "-b", "add,fullscreen"], check=True)
+    wait_until(lambda: x11.is_fullscreen(second), 10, "the fullscreen window")
+    size = x11.geometry(first)
+    assert (size.width, size.height) == (420, 260) and size.mapped
+    x11.activate(first)
+    wait_until(lambda: x11.has_focus(first), 10, "focus on the first window")
+    thief = x11.focus_other()
+    assert x11.active_window() == thief and not x11.has_focus(first)
+    x11.close(first)
+    assert plain.wait(timeout=10) == 0
+    assert os.path.getsize(screenshot("after-close")) > 0
 
 
 def test_fake_tools_record_their_argv(fakes):
