@@ -1,0 +1,124 @@
+// The shared record in a real Secret Service (the sandbox's gnome-keyring), and the error
+// paths with no Secret Service on the bus.
+#include <gtest/gtest.h>
+
+#include "itest_support.hpp"
+#include "shared_signin/lock.hpp"
+#include "shared_signin/store.hpp"
+#include "test_env.hpp"
+
+namespace {
+
+using signin_itest::SecretTool;
+
+const std::string token = "AZaz09+-./=_~tok";
+
+class SecretStore : public testing::Test {
+ protected:
+  void SetUp() override {
+    signin_itest::require_sandbox();
+    m_tool.clear();
+  }
+  void TearDown() override { m_tool.clear(); }
+
+  signin_test::TempDir m_tmp;
+  signin::SharedSigninStore m_store = signin::make_signin_store(m_tmp.path());
+  SecretTool m_tool;
+};
+
+TEST_F(SecretStore, IdsAreTheSharedPair) {
+  const auto ids = signin::secret_store_ids();
+  EXPECT_EQ(ids.service, signin::settings::secret_service);
+  EXPECT_EQ(ids.user, "shared");
+  EXPECT_EQ(m_store.lock_timeout, std::chrono::seconds(3));
+}
+
+TEST_F(SecretStore, StoreLoadForget) {
+  auto loaded = signin::load_shared_record(m_store);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_FALSE(loaded->has_value()) << "nothing stored yet";
+
+  const auto record = signin::new_shared_record("user-1", token);
+  ASSERT_TRUE(record);
+  const auto json = signin::shared_record_to_json(*record);
+  ASSERT_TRUE(signin::store_shared_secret(m_store, json));
+  EXPECT_EQ(m_tool.lookup(), json) << "another client reads the same item";
+
+  loaded = signin::load_shared_record(m_store);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ((*loaded)->user_id, "user-1");
+  EXPECT_EQ((*loaded)->refresh_token, token);
+  EXPECT_EQ((*loaded)->updated_at, record->updated_at);
+
+  // A second store replaces the secret; it never adds an item.
+  const auto newer = signin::shared_record_to_json(signin::SharedRecord{1, "user-2", token, 5});
+  ASSERT_TRUE(signin::store_shared_secret(m_store, newer));
+  EXPECT_EQ(m_tool.count(), 1);
+  loaded = signin::load_shared_record(m_store);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ((*loaded)->user_id, "user-2");
+
+  ASSERT_TRUE(signin::forget_shared_secret(m_store));
+  EXPECT_EQ(m_tool.count(), 0);
+  loaded = signin::load_shared_record(m_store);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->has_value());
+
+  EXPECT_TRUE(signin::forget_shared_secret(m_store)) << "forgetting a missing item is fine";
+}
+
+TEST_F(SecretStore, AnotherClientsItemIsTheSameItem) {
+  // secret-tool stores under its own schema name; the two attributes alone find the item.
+  const std::string theirs = R"({"v":1,"user_id":"from-sibling","refresh_token":")" + token + R"(","updated_at":9})";
+  ASSERT_TRUE(m_tool.store(theirs));
+  auto loaded = signin::load_shared_record(m_store);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ((*loaded)->user_id, "from-sibling");
+
+  const auto ours = signin::shared_record_to_json(signin::SharedRecord{1, "ours", token, 1});
+  ASSERT_TRUE(signin::store_shared_secret(m_store, ours));
+  EXPECT_EQ(m_tool.count(), 1);
+  EXPECT_EQ(m_tool.lookup(), ours);
+
+  ASSERT_TRUE(signin::forget_shared_secret(m_store));
+  EXPECT_EQ(m_tool.count(), 0);
+}
+
+TEST_F(SecretStore, DamagedSecretLoadsAsNoRecord) {
+  for (const std::string& secret : {std::string("not json"), std::string("{\"v\":2}"),
+                                   std::string("[1,\"u\",\"short\"]"), std::string("\xFF\xFE{}", 4)}) {
+    ASSERT_TRUE(m_tool.store(secret));
+    const auto loaded = signin::load_shared_record(m_store);
+    ASSERT_TRUE(loaded) << "a damaged secret is no store failure";
+    EXPECT_FALSE(loaded->has_value());
+  }
+  ASSERT_TRUE(signin::forget_shared_secret(m_store));
+  EXPECT_EQ(m_tool.count(), 0);
+}
+
+// Runs in a child process whose session bus has no Secret Service.
+TEST(SecretStoreAbsent, DISABLED_ErrorPathsChild) {
+  signin_test::TempDir tmp;
+  const auto store = signin::make_signin_store(tmp.path());
+  const auto loaded = signin::load_shared_record(store);
+  ASSERT_FALSE(loaded);
+  EXPECT_FALSE(loaded.error().empty());
+  EXPECT_EQ(loaded.error().find(token), std::string::npos);
+  const auto stored = signin::store_shared_secret(store, "[1,\"u\",\"" + token + "\"]");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().find(token), std::string::npos) << "no secret in an error text";
+  EXPECT_FALSE(signin::forget_shared_secret(store)) << "only a missing item counts as deleted";
+}
+
+TEST(SecretStoreAbsent, ErrorPaths) {
+  signin_itest::require_sandbox();
+  signin_test::TempDir tmp;
+  signin_itest::EmptyBus bus(tmp.path().string());
+  ASSERT_FALSE(bus.address().empty());
+  const auto child = signin_itest::rerun_self("SecretStoreAbsent.DISABLED_ErrorPathsChild",
+                                              {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  EXPECT_EQ(child.status, 0) << child.out;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+}
+
+}  // namespace
