@@ -4,6 +4,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -277,5 +279,78 @@ inline Child rerun_self(const std::string& test, const std::vector<std::string>&
 }
 
 inline bool is_child_run() { return env_or("SIGNIN_ITEST_CHILD", "") == "1"; }
+
+}  // namespace signin_itest
+
+namespace signin_itest {
+
+// A gnome-keyring Secret Service of its own on a private bus, which a test may kill.
+class PrivateKeyring {
+ public:
+  PrivateKeyring(const std::string& dir, const std::string& bus_address) : m_bus(bus_address) {
+    const std::string home = dir + "/keyring-home";
+    const std::string runtime = dir + "/keyring-run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    m_env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_address, "HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
+             "XDG_DATA_HOME=" + home + "/.local/share"};
+    int in[2];
+    if (::pipe(in) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : m_env) replaced |= x.starts_with(name);
+      if (!replaced) env_strings.push_back(entry);
+    }
+    env_strings.insert(env_strings.end(), m_env.begin(), m_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    if (::write(in[1], "private-password", 16) != 16) ADD_FAILURE() << "keyring password";
+    ::close(in[1]);
+  }
+  ~PrivateKeyring() { kill(); }
+
+  // Waits until the Secret Service owns its name on the private bus.
+  bool wait_ready() {
+    for (int i = 0; i < 200; ++i) {
+      const auto c = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                          "string:org.freedesktop.secrets"},
+                         {}, {"DBUS_SESSION_BUS_ADDRESS=" + m_bus});
+      if (c.out.find("boolean true") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void kill() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+  const std::vector<std::string>& env() const { return m_env; }
+
+ private:
+  std::string m_bus;
+  std::vector<std::string> m_env;
+  pid_t m_pid = -1;
+};
 
 }  // namespace signin_itest

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <memory>
 
 #include "context.hpp"
 
 namespace {
 
 std::string placeholder_page() {
-  std::ifstream in(std::string(QUILLET_SOURCE_DIR) + "/assets/dist-stub/index.html", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const std::string path = std::string(QUILLET_SOURCE_DIR) + "/assets/dist-stub/index.html";
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::string text;
+  char chunk[4096];
+  for (std::size_t n; file && (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) text.append(chunk, n);
+  return text;
 }
 
 TEST(Assets, FetchGivesThePlaceholderPageByItsExactKeyOnly) {
@@ -44,7 +48,9 @@ TEST(Assets, ADamagedOrCutStreamGivesNothing) {
   // A flipped byte is usually caught by the format; when it is not, the page must not come
   // back unchanged either.
   auto out = provider.fetch("/damaged");
-  if (out) EXPECT_NE(std::string(out->begin(), out->end()), placeholder_page());
+  if (out) {
+    EXPECT_NE(std::string(out->begin(), out->end()), placeholder_page());
+  }
 }
 
 }  // namespace

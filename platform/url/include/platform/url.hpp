@@ -58,6 +58,8 @@ class Url {
   bool m_has_fragment = false;
   bool m_opaque_path = false;
   bool m_special = false;
+  // Which special scheme, if any (the parser's own enumeration).
+  std::uint8_t m_scheme_kind = 0;
   friend class UrlParser;
 };
 
