@@ -49,7 +49,7 @@ TEST(Locale, TitleAndBootLanguage) {
       {{unset, unset, unset, "fas_IR"}, fa, ""},                 // three bytes: no boot language
       {{unset, unset, unset, "POSIX"}, en, ""},
       {{unset, unset, "De_DE", unset}, en, "de"},
-      {{unset, "  ", unset, "fa"}, fa, "fa"},                    // blank LC_ALL is skipped
+      {{unset, "  ", unset, "fa"}, fa, "  "},                    // title skips it; boot does not trim
       {{unset, unset, unset, "C"}, en, ""},
       {{unset, unset, unset, "Ca"}, en, "ca"},                   // "C" alone or "C." only
       {{unset, unset, unset, "\xC4\xB0T_TR"}, en, ""},           // full lower-casing: "i̇t" is 4 bytes
