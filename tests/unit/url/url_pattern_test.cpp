@@ -84,8 +84,14 @@ TEST(UrlPattern, LeftOutComponentsAdmitAnything) {
       // What a pattern does name must match.
       {"https://h.test/app/*", "https://h.test/app/x", true},
       {"https://h.test/app/*", "https://h.test/other", false},
-      {"https://h.test/*?standalone=1", "https://h.test/x?standalone=1", true},
-      {"https://h.test/*?standalone=1", "https://h.test/x?standalone=2", false},
+      // A "?" straight after "*", a name, a regexp or a group is that part's modifier, not the
+      // start of the query: "/*?standalone=1" is all path. An escaped "\\?" starts the query.
+      {"https://h.test/*?standalone=1", "https://h.test/x?standalone=1", false},
+      {"https://h.test/*?standalone=1", "https://h.test/standalone=1", true},
+      {"https://h.test/*\\?standalone=1", "https://h.test/x?standalone=1", true},
+      {"https://h.test/*\\?standalone=1", "https://h.test/x?standalone=2", false},
+      {"https://h.test/app\\?standalone=1", "https://h.test/app?standalone=1", true},
+      {"https://h.test/app\\?standalone=1", "https://h.test/app/?standalone=1", false},
       // A named port admits that port only; the default port is the same as none.
       {"https://h.test:8443", "https://h.test:8443/", true},
       {"https://h.test:8443", "https://h.test/", false},
@@ -107,13 +113,20 @@ TEST(UrlPattern, LeftOutComponentsAdmitAnything) {
 
 TEST(UrlPattern, RefusesWhatItCannotCompile) {
   for (const char* text : {"example.org", "//example.org", "https://(sub\\.)?example.org", "https://:a.:a.test",
-                           "https://{a", "https://h.test:99999", "https://h.test:x", "ht tp://h.test",
+                           "https://{a", "https://h.test:99999", "https://h.test:-1", "https://h.test:{x}", "ht tp://h.test",
                            "https://h\xC3\xA9\xE2\x80\x8D.test" /* a joiner in the wrong context */}) {
     std::string error;
     EXPECT_FALSE(UrlPattern::compile(text, &error)) << text;
     EXPECT_NE(error.find(text), std::string::npos) << error;
   }
   std::string error;
+  // ":x" after a host is a named group of the host, not a port, so this compiles and its
+  // host needs more text after "h.test".
+  const auto named = UrlPattern::compile("https://h.test:x", &error);
+  ASSERT_TRUE(named) << error;
+  EXPECT_TRUE(matches(*named, "https://h.testx/"));
+  EXPECT_FALSE(matches(*named, "https://h.test/"));
+  EXPECT_FALSE(matches(*named, "https://h.test:8443/"));
   const auto pattern = UrlPattern::compile("https://(.*).h.test", &error);
   ASSERT_TRUE(pattern) << error;  // "(.*)" is the full wildcard spelt out
   EXPECT_EQ(pattern->source(), "https://(.*).h.test");
@@ -153,6 +166,8 @@ TEST(UrlPattern, WptData) {
     ++checked;
   }
   for (const auto& f : failures) ADD_FAILURE() << f;
+  // The applicable entries of this snapshot; fewer would mean entries were skipped unseen.
+  EXPECT_EQ(checked, 51);
   std::printf("urlpatterntestdata: %d entries checked\n", checked);
 }
 

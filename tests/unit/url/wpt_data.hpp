@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace url_test {
@@ -46,11 +47,23 @@ inline std::string replace_lone_surrogates(const std::string& text) {
   return out;
 }
 
+// Reads a data file. A missing, empty or unreadable file is a test failure here, so that a
+// suite over its entries cannot pass by finding none.
 inline nlohmann::json load_json(const std::string& name) {
-  std::ifstream in(std::string(URL_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  const std::string path = std::string(URL_TEST_DATA_DIR) + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot open the test data file " << path;
+    return nlohmann::json::array();
+  }
   std::stringstream text;
   text << in.rdbuf();
-  return nlohmann::json::parse(replace_lone_surrogates(text.str()), nullptr, false);
+  nlohmann::json data = nlohmann::json::parse(replace_lone_surrogates(text.str()), nullptr, false);
+  if (!data.is_array() || data.empty()) {
+    ADD_FAILURE() << "the test data file " << path << " does not hold a JSON array of tests";
+    return nlohmann::json::array();
+  }
+  return data;
 }
 
 }  // namespace url_test
