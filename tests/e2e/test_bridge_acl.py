@@ -1,0 +1,71 @@
+"""The command bridge in a real WebKit window: which pages may call which commands, and the
+replies of the calls it refuses."""
+
+import urllib.parse
+
+import pytest
+
+from fakeplatform import wait_until
+
+
+def chain_address(first, rest):
+    """`first` with ?chain= naming the pages that follow it, one after the other."""
+    chain = ",".join(urllib.parse.quote(address, safe="") for address in rest)
+    return first + ("&" if "?" in first else "?") + urllib.parse.urlencode({"chain": chain})
+
+
+def not_allowed(name):
+    return "Command %s not allowed by ACL" % name
+
+
+# Each page origin the main window visits, and whether the access list admits it.
+def page_origins(settings):
+    domain = settings.PLATFORM_DOMAIN
+    return [
+        ("platform origin", "https://%s" % settings.PLATFORM_HOST, True),
+        ("explicit default port", "https://%s:443" % settings.PLATFORM_HOST, True),
+        ("two levels under the domain", "https://deep.sub.%s" % domain, True),
+        ("sibling host", "https://%s" % settings.SIBLING_HOST, True),
+        ("bare domain", "https://%s" % domain, False),
+        ("plain http", "http://%s" % settings.PLATFORM_HOST, False),
+        ("non-default port", "https://%s:8443" % settings.PLATFORM_HOST, False),
+        ("foreign host", "https://foreign.example", False),
+        ("look-alike host", "https://evil%s" % domain, False),
+    ]
+
+
+def expected_reply(name, admitted):
+    """(ok, value) of one call of the matrix page; value None: any value."""
+    if not admitted:
+        return False, not_allowed(name)
+    if name in ("ormel_nope", "Tts_available", "TTS_AVAILABLE", "tts_available ",
+                " tts_available", "plugin:window|close"):
+        return False, not_allowed(name)
+    if name in ("zelk_devtools", "zelk_private_window"):
+        return False, "Command %s not found" % name
+    if name == "plugin:app|version":
+        return True, "1.0.0"
+    return True, None
+
+
+def test_main_window_matrix_of_origins_and_names(shell, platform, settings):
+    origins = page_origins(settings)
+    addresses = [origin + "/bridge/matrix.html?case=%d" % i
+                 for i, (_, origin, _) in enumerate(origins)]
+    proc = shell.start(chain_address(addresses[0], addresses[1:]))
+    proc.wait_window()
+    wait_until(lambda: len([r for r in platform.reports()
+                            if r["data"].get("kind") == "bridge-matrix"]) >= len(origins),
+               60, "a report from every page of the chain")
+    reports = [r["data"] for r in platform.reports() if r["data"].get("kind") == "bridge-matrix"]
+    assert [r["location"].split("?")[0] for r in reports] == [a.split("?")[0] for a in addresses]
+
+    failures = []
+    for (what, origin, admitted), report in zip(origins, reports):
+        assert report["loom"] == "object", what
+        for result in report["results"]:
+            ok, value = expected_reply(result["name"], admitted)
+            if result["ok"] != ok or (value is not None and result["value"] != value):
+                failures.append("%s (%s): %r -> %r %r, expected %r %r" % (
+                    what, origin, result["name"], result["ok"], result["value"], ok, value))
+    assert not failures, "\n".join(failures)
