@@ -181,14 +181,19 @@ TEST(DeviceLock, StaleAfterMoreThanTwentySeconds) {
   TempDir tmp;
   const auto dir = tmp.path();
 
-  // 20.001 s: broken and retaken on the first attempt, without a 40 ms wait.
-  plant_lock(dir, 20001ms);
-  auto started = std::chrono::steady_clock::now();
-  auto lock = signin::acquire_device_lock(dir, 1s);
-  ASSERT_TRUE(lock);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30ms);
-  EXPECT_EQ(read_file(dir / "device.lock"), std::to_string(::getpid()) + "\n");
-  signin::release_device_lock(*lock);
+  // 20.001 s: broken and retaken on the first attempt, without a 40 ms wait. The fastest of a
+  // few attempts is timed, so that a slow machine does not pass for a wait.
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 5 && fastest >= 30ms; ++attempt) {
+    plant_lock(dir, 20001ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto lock = signin::acquire_device_lock(dir, 1s);
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(read_file(dir / "device.lock"), std::to_string(::getpid()) + "\n");
+    signin::release_device_lock(*lock);
+  }
+  EXPECT_LT(fastest, 30ms);
 
   // Exactly 20.000 s is not stale. The age is seen a little later than it was set; a trial
   // that took a millisecond or more cannot tell and is repeated.
@@ -228,14 +233,21 @@ TEST(DeviceLock, TimeOutMetAtFirstTickAtOrAfterIt) {
   };
   const Case cases[] = {{0ms, 0}, {1ms, 1}, {40ms, 1}, {41ms, 2}, {120ms, 3}, {130ms, 4}};
   for (const auto& c : cases) {
-    const auto started = std::chrono::steady_clock::now();
-    auto lock = signin::acquire_device_lock(tmp.path(), c.timeout);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error().kind, LockErrorKind::Busy);
-    EXPECT_GE(took, c.timeout);
-    EXPECT_GE(took, c.ticks * 40ms) << c.timeout.count() << " ms";
-    EXPECT_LT(took, c.ticks * 40ms + 35ms) << c.timeout.count() << " ms";
+    // A sleep never ends early, so every attempt takes at least its ticks. It may end late on
+    // a busy machine, so the bound above is checked on the fastest of a few attempts: one
+    // sleep too many would make every attempt slower than it.
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 5 && fastest >= c.ticks * 40ms + 35ms; ++attempt) {
+      const auto started = std::chrono::steady_clock::now();
+      auto lock = signin::acquire_device_lock(tmp.path(), c.timeout);
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_FALSE(lock);
+      EXPECT_EQ(lock.error().kind, LockErrorKind::Busy);
+      EXPECT_GE(took, c.timeout);
+      EXPECT_GE(took, c.ticks * 40ms) << c.timeout.count() << " ms";
+      fastest = std::min(fastest, took);
+    }
+    EXPECT_LT(fastest, c.ticks * 40ms + 35ms) << c.timeout.count() << " ms";
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "shared_signin/lock.hpp"
 #include "test_env.hpp"
@@ -94,12 +95,27 @@ TEST_P(SigninFlags, SignOutWithoutASecretStoreIsNoVault) {
   EXPECT_FALSE(fs::exists(dir() / "signed-out-at")) << "the marker moves only after a delete";
 }
 
-TEST_P(SigninFlags, SignOutThatCannotMakeTheDirectoryIsBusy) {
+TEST_P(SigninFlags, SignOutInAnUnusableDirectoryIsBusy) {
   std::ofstream(m_tmp.path() / "file") << "x";
-  m_env.set("ORMEL_SIGNIN_DIR", (m_tmp.path() / "file" / "signin").string());
-  const auto run = run_flags(false, m_tmp.path());
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "shared sign-in: sign-out failed (busy)\n");
+  fs::create_directory(m_tmp.path() / "real");
+  fs::create_directory_symlink(m_tmp.path() / "real", m_tmp.path() / "link");
+  std::vector<fs::path> dirs{m_tmp.path() / "file" / "signin", m_tmp.path() / "link"};
+  if (::geteuid() == 0) {
+    fs::create_directory(m_tmp.path() / "foreign");
+    ASSERT_EQ(::chown((m_tmp.path() / "foreign").c_str(), 65534, 65534), 0);
+    dirs.push_back(m_tmp.path() / "foreign");
+  }
+  for (const auto& dir : dirs) {
+    m_env.set("ORMEL_SIGNIN_DIR", dir.string());
+    const auto run = run_flags(false, m_tmp.path());
+    EXPECT_EQ(run.status, 2) << dir;
+    EXPECT_EQ(run.out, "") << dir;
+    EXPECT_EQ(run.err, "shared sign-in: sign-out failed (busy)\n") << dir;
+  }
+  EXPECT_TRUE(fs::is_empty(m_tmp.path() / "real")) << "nothing is made through the link";
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fs::is_empty(m_tmp.path() / "foreign"));
+  }
 }
 
 // The switch that turns shared sign-in off in the shell does not touch these modes.
