@@ -180,3 +180,69 @@ def test_start_address_in_capitals_shows_the_placeholder_page(shell, platform, s
     assert window_colours(wid, sandbox, "placeholder") == 1
     assert run.alive()
     assert platform.requests() == []
+
+
+# ------------------------------------------------------------------------------ permissions
+
+def test_permission_requests_by_the_start_host(shell, platform, settings):
+    # The page asks, then moves on through the other origins and asks again.
+    hops = ["https://foreign.example", "https://deep.sub." + settings.PLATFORM_DOMAIN,
+            "https://%s:8443" % settings.PLATFORM_HOST]
+    shell.start(page_address(settings, "/startup/permissions.html", hops=",".join(hops)))
+    answers = {}
+    for origin in [settings.PLATFORM_ORIGIN] + hops:
+        answers[origin] = platform.wait_report(kind="permissions", origin=origin, timeout=30)["data"]
+
+    for origin, report in answers.items():
+        on_start_host = urllib.parse.urlsplit(origin).hostname == settings.PLATFORM_HOST
+        geolocation = report["geolocation"]
+        assert geolocation["outcome"] == "error", (origin, geolocation)
+        # Code 1 is PERMISSION_DENIED; an allowed request fails later, for want of a position.
+        assert (geolocation["code"] != 1) == on_start_host, (origin, geolocation)
+        assert report["notification"] == "denied", origin
+        # Media capture is switched on in the webview (navigator.mediaDevices exists only
+        # then). Debian's WebKitGTK is built without WebRTC, so its switch shows nothing here.
+        assert report["media_stream"] == "function", origin
+
+
+# ------------------------------------------------------------------------------ environment
+
+# (value given to each WebKit variable, None for unset) -> what the web process gets
+WEBKIT_ENV_CASES = [
+    pytest.param((None, None), ("1", "1"), id="both-unset"),
+    pytest.param(("0", ""), ("0", ""), id="zero-and-empty-kept"),
+    pytest.param((None, "0"), ("1", "0"), id="one-set"),
+]
+
+
+@pytest.mark.parametrize("given, seen", WEBKIT_ENV_CASES)
+def test_webkit_variables_are_set_only_when_unset(shell, platform, given, seen):
+    env = {name: value for name, value in zip(WEBKIT_VARIABLES, given) if value is not None}
+    run = shell.start(env=env, unset=WEBKIT_VARIABLES)
+    platform.wait_report(kind="panel-load", timeout=30)
+    # The shell changes its own environment before WebKit starts its processes, which
+    # inherit it; /proc shows a process's environment as it was at its start.
+    environment = process_environment(web_process(run))
+    assert tuple(environment.get(name) for name in WEBKIT_VARIABLES) == seen
+    assert process_environment(run.pid).get(WEBKIT_VARIABLES[0]) == env.get(WEBKIT_VARIABLES[0])
+
+
+# ------------------------------------------------------------------------------ sign-in flags
+
+SIGNIN_FLAG_CASES = [
+    pytest.param(["--ormel-signin-state"], "shared sign-in: signed out", id="state"),
+    pytest.param(["https://{host}/app/x", "--ormel-signout"],
+                 "shared sign-in: signed out (no record)", id="signout-after-url"),
+    pytest.param(["--ormel-signout", "--x", "--ormel-signin-state"], "shared sign-in: signed out",
+                 id="both-flags-state-wins"),
+]
+
+
+@pytest.mark.parametrize("args, line", SIGNIN_FLAG_CASES)
+def test_signin_flag_runs_without_a_window(shell, platform, settings, args, line):
+    args = [a.format(host=settings.PLATFORM_HOST) for a in args]
+    # No display at all: a run that tried to open a window would fail to.
+    run = shell.run(*args, unset=("DISPLAY",) + WEBKIT_VARIABLES)
+    assert (run.returncode, run.stdout()) == (0, line + "\n"), run.stderr()
+    assert "cannot open the display" not in run.stderr()
+    assert platform.requests(method="GET") == []  # no page was loaded
