@@ -4,6 +4,7 @@
 
 #include "itest_support.hpp"
 #include "shared_signin/net.hpp"
+#include "test_env.hpp"
 
 namespace {
 
@@ -12,6 +13,83 @@ using nlohmann::json;
 using signin::SsoErrorKind;
 
 const std::string ticket16 = "0123456789abcdef";
+
+// A TLS server of the test's own (tls_server.py) with the certificate it is given, which
+// answers every POST with a ticket and logs what it was asked.
+class TlsServer {
+ public:
+  TlsServer(const std::string& address, const std::string& cert, const std::string& key,
+            const std::string& log)
+      : m_log(log) {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> argv{"/usr/bin/python3", SIGNIN_ITEST_SOURCE_DIR "/tls_server.py",
+                                  address, "443", cert, key, log};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char buffer[64];
+    ssize_t n;
+    while (m_ready.find("ready\n") == std::string::npos && (n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+      m_ready.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+  }
+  ~TlsServer() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool ready() const { return m_ready.find("ready\n") != std::string::npos; }
+  std::string requests() const {
+    std::ifstream in(m_log);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_log;
+  std::string m_ready;
+};
+
+// Makes a certificate for `names` (DNS names), signed by the CA whose files are given, or
+// self-signed when there are none. Returns false when openssl fails.
+bool make_certificate(const std::filesystem::path& dir, const std::string& stem,
+                      const std::string& name, const std::string& ca_cert, const std::string& ca_key) {
+  const auto key = (dir / (stem + ".key")).string();
+  const auto crt = (dir / (stem + ".crt")).string();
+  const auto ext = (dir / (stem + ".ext")).string();
+  std::ofstream(ext) << "subjectAltName=DNS:" << name << "\nextendedKeyUsage=serverAuth\n"
+                     << "basicConstraints=critical,CA:FALSE\n";
+  const std::vector<std::string> ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  std::vector<std::string> argv{"openssl", "req"};
+  if (ca_cert.empty()) {
+    argv.insert(argv.end(), {"-x509"});
+    argv.insert(argv.end(), ec.begin(), ec.end());
+    argv.insert(argv.end(), {"-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=" + name,
+                             "-addext", "subjectAltName=DNS:" + name});
+    return signin_itest::run(argv).status == 0;
+  }
+  const auto csr = (dir / (stem + ".csr")).string();
+  argv.insert(argv.end(), {"-new"});
+  argv.insert(argv.end(), ec.begin(), ec.end());
+  argv.insert(argv.end(), {"-keyout", key, "-out", csr, "-subj", "/CN=" + name});
+  if (signin_itest::run(argv).status != 0) return false;
+  return signin_itest::run({"openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
+                            "-set_serial", std::to_string(::getpid()) + std::to_string(stem.size()),
+                            "-out", crt, "-days", "2", "-sha256", "-extfile", ext})
+             .status == 0;
+}
 
 class PlatformCalls : public testing::Test {
  protected:
@@ -202,6 +280,48 @@ TEST_F(PlatformCalls, OneClientServesSeveralCalls) {
   EXPECT_EQ(seen[1]["headers"]["authorization"], "Bearer second");
   EXPECT_FALSE(m_fake.requests_to("/api/sso/client-session")[0]["headers"].contains("authorization"))
       << "a header of one call must not leak into the next";
+}
+
+TEST_F(PlatformCalls, CertificatesAreVerified) {
+  // The sandbox's CA signs the certificates that the system trusts; its key lies beside it.
+  const std::filesystem::path ca_cert = signin_itest::env_or("SANDBOX_CA_FILE", "");
+  const auto ca_key = (ca_cert.parent_path() / "ca.key").string();
+  ASSERT_TRUE(std::filesystem::exists(ca_key)) << ca_key;
+  signin_test::TempDir tmp;
+  const auto host = signin_itest::platform_host();
+  struct Case {
+    std::string stem;
+    std::string name;
+    bool signed_by_ca;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"trusted", host, true, true},  // the control: the same server works with a good certificate
+      {"self-signed", host, false, false},
+      {"other-name", "foreign.example", true, false},
+  };
+  signin_itest::HostsFile hosts;
+  const std::string address = "127.0.0.5";
+  hosts.point(host, address);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(make_certificate(tmp.path(), c.stem, c.name, c.signed_by_ca ? ca_cert.string() : "",
+                                 c.signed_by_ca ? ca_key : ""))
+        << c.stem;
+    TlsServer server(address, (tmp.path() / (c.stem + ".crt")).string(),
+                     (tmp.path() / (c.stem + ".key")).string(), (tmp.path() / (c.stem + ".log")).string());
+    ASSERT_TRUE(server.ready()) << c.stem;
+    const auto client = signin::sso_http_client();
+    const auto ticket = signin::mint_ticket(client, "access");
+    if (c.accepted) {
+      ASSERT_TRUE(ticket) << c.stem;
+      EXPECT_EQ(*ticket, ticket16);
+      EXPECT_EQ(server.requests(), "POST /api/sso/ticket\n");
+    } else {
+      ASSERT_FALSE(ticket) << c.stem;
+      EXPECT_EQ(ticket.error(), SsoErrorKind::Unavailable) << c.stem;
+      EXPECT_EQ(server.requests(), "") << c.stem << ": the token went to a server it must not trust";
+    }
+  }
 }
 
 }  // namespace

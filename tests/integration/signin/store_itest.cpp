@@ -2,6 +2,10 @@
 // paths with no Secret Service on the bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "itest_support.hpp"
 #include "shared_signin/lock.hpp"
 #include "shared_signin/store.hpp"
@@ -94,6 +98,50 @@ TEST_F(SecretStore, DamagedSecretLoadsAsNoRecord) {
   }
   ASSERT_TRUE(signin::forget_shared_secret(m_store));
   EXPECT_EQ(m_tool.count(), 0);
+}
+
+TEST_F(SecretStore, CallsFromSeveralBlockingThreadsAtOnce) {
+  // The sign-in commands run on a pool of blocking threads: writers under the device lock,
+  // state readers without it. Every read sees no record or a whole one, never a failure.
+  constexpr int writers = 4;
+  constexpr int readers = 4;
+  constexpr int rounds = 8;
+  std::atomic<int> failures{0};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < rounds; ++i) {
+        auto lock = signin::acquire_device_lock(m_store.dir, std::chrono::seconds(60));
+        if (!lock) {
+          ++failures;
+          return;
+        }
+        const auto json = signin::shared_record_to_json(
+            signin::SharedRecord{1, "writer-" + std::to_string(w), token, i});
+        if (!signin::store_shared_secret(m_store, json)) ++failures;
+      }
+    });
+  }
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < rounds * 2; ++i) {
+        const auto loaded = signin::load_shared_record(m_store);
+        if (!loaded) {
+          ++failures;
+        } else if (loaded->has_value() && !(*loaded)->user_id.starts_with("writer-")) {
+          ++torn;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(m_tool.count(), 1);
+  const auto last = signin::load_shared_record(m_store);
+  ASSERT_TRUE(last && last->has_value());
+  EXPECT_EQ((*last)->updated_at, rounds - 1);
 }
 
 // Runs in a child process whose session bus has no Secret Service.

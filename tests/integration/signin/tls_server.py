@@ -1,0 +1,47 @@
+#!/usr/bin/python3
+"""A one-off HTTPS server for the sign-in client's certificate checks.
+
+  tls_server.py ADDRESS PORT CERT KEY LOG
+
+Answers every POST with 200 and a ticket, and appends one line per request it saw
+("POST /path") to LOG. Prints "ready" on standard output once it listens. A client that
+refuses the certificate never gets as far as a request, so LOG stays empty.
+"""
+
+import http.server
+import ssl
+import sys
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(length)
+        with open(self.server.log_path, "a", encoding="utf-8") as log:
+            log.write("%s %s\n" % (self.command, self.path))
+        body = b'{"ticket":"0123456789abcdef"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+
+def main():
+    address, port, cert, key, log_path = sys.argv[1:6]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = http.server.ThreadingHTTPServer((address, int(port)), Handler)
+    server.log_path = log_path
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    # A refused handshake is what the tests expect; it needs no traceback.
+    server.handle_error = lambda request, client_address: None
+    print("ready", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
