@@ -178,6 +178,14 @@ Result<> App::emit(std::string_view event, const nlohmann::json& payload) const 
   });
 }
 
+Result<> App::emit_json_text(std::string_view event, std::string payload_json) const {
+  auto app = m_state;
+  return post([app, name = std::string(event), text = std::move(payload_json)] {
+    auto windows = app->windows;
+    for (auto& [label, state] : windows) detail::send_event_to_page(*state, name, text);
+  });
+}
+
 Result<> App::emit_to(std::string_view label, std::string_view event,
                       const nlohmann::json& payload) const {
   auto app = m_state;

@@ -1,6 +1,11 @@
 // Text-to-speech through the desktop speech tool spd-say.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "dispatch.hpp"
 
 namespace shell {
@@ -8,5 +13,25 @@ namespace shell {
 CommandResult tts_available(const platform::Invoke& call);
 CommandResult tts_speak(const platform::Invoke& call);
 CommandResult tts_stop(const platform::Invoke& call);
+
+// "spd-say" when `which spd-say` succeeds on the current PATH, else nothing.
+std::optional<std::string> find_tts_backend();
+
+// The longest text spoken at once, in Unicode scalar values.
+inline constexpr std::size_t tts_max_chars = 400;
+
+// The first `max_chars` scalar values of a UTF-8 text.
+std::string cut_to_chars(std::string_view text, std::size_t max_chars);
+// True when the text is empty or only Unicode white space.
+bool is_blank(std::string_view text);
+// The value of spd-say's -r: the rate (1.0 is normal) limited to 0.1..2.0 and mapped to
+// -100..100, as decimal text.
+std::string tts_rate_argument(float rate);
+// The language of spd-say's -l: the tag's part before its first "-" or "_".
+std::string tts_language_argument(std::string_view lang);
+// The arguments of the speaking run (without the program name). The text comes last, after
+// "--", so that a text beginning with "-" is never read as an option.
+std::vector<std::string> tts_speak_arguments(std::string_view text, std::optional<std::string_view> lang,
+                                             float rate);
 
 }  // namespace shell

@@ -1,25 +1,427 @@
 #include "update.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <platform/app.hpp>
+
+#include "spawn.hpp"
+
 namespace shell {
+namespace fs = std::filesystem;
+
 namespace {
-CommandResult not_yet(const platform::Invoke& call) {
-  return platform::fail(call.command + ": not yet available");
+
+// ------------------------------------------------------------------ base64
+
+constexpr std::uint8_t b64_skip = 0x40;  // white space, ignored
+constexpr std::uint8_t b64_end = 0x41;   // "=": the rest of the text is ignored
+constexpr std::uint8_t b64_bad = 0x80;   // fails the chunk
+
+constexpr std::array<std::uint8_t, 256> b64_table = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(b64_bad);
+  for (int i = 0; i < 26; ++i) {
+    table['A' + i] = static_cast<std::uint8_t>(i);
+    table['a' + i] = static_cast<std::uint8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::uint8_t>(52 + i);
+  table['+'] = 62;
+  table['/'] = 63;
+  table['\t'] = table['\n'] = table['\r'] = table[' '] = b64_skip;
+  table['='] = b64_end;
+  return table;
+}();
+
+// ------------------------------------------------------------------ files
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : m_fd(fd) {}
+  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return m_fd; }
+  // Closes now; a close error of a written file is a write error.
+  int reset() {
+    int result = 0;
+    if (m_fd >= 0) result = ::close(m_fd);
+    m_fd = -1;
+    return result;
+  }
+
+ private:
+  int m_fd;
+};
+
+std::string os_error(std::string_view what, const fs::path& path, int error) {
+  std::string text(what);
+  text += ' ';
+  text += path.string();
+  text += ": ";
+  text += std::system_category().message(error);
+  return text;
 }
+
+// Opens the download folder for the *at calls, after checking that it is a folder of this
+// user and not a symbolic link. On a shared temporary folder another user could otherwise
+// own "ormel-update" (or plant a link there) and swap the installer before it is launched.
+platform::Result<Fd> open_update_folder(const fs::path& folder) {
+  struct stat seen {};
+  if (::lstat(folder.c_str(), &seen) != 0) return platform::fail(os_error("cannot read", folder, errno));
+  if (S_ISLNK(seen.st_mode)) {
+    return platform::fail("the update folder " + folder.string() + " is a symbolic link");
+  }
+  if (!S_ISDIR(seen.st_mode)) {
+    return platform::fail("the update folder " + folder.string() + " is not a folder");
+  }
+  if (seen.st_uid != ::geteuid()) {
+    return platform::fail("the update folder " + folder.string() + " belongs to another user");
+  }
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return platform::fail(os_error("cannot open", folder, errno));
+  struct stat opened {};
+  if (::fstat(dir.get(), &opened) != 0) return platform::fail(os_error("cannot read", folder, errno));
+  if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+    return platform::fail("the update folder " + folder.string() + " changed while it was checked");
+  }
+  // A folder left by an earlier run with wider rights is narrowed, so that nobody else can
+  // replace a file inside it.
+  if ((opened.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0) {
+    return platform::fail(os_error("cannot protect", folder, errno));
+  }
+  return dir;
+}
+
+platform::Result<> create_update_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) {
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec) return platform::fail("cannot create " + folder.parent_path().string() + ": " + ec.message());
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return platform::fail(os_error("cannot create", folder, errno));
+  }
+  return {};
+}
+
+platform::Result<> write_all(int fd, const std::uint8_t* data, std::size_t size, const fs::path& path) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return platform::fail(os_error("cannot write", path, errno));
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  text.remove_prefix(text.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool is_installer_kind(std::string_view name) {
+  for (std::string_view suffix : {".exe", ".msi", ".appimage", ".deb"}) {
+    if (ends_with_ascii_ci(name, suffix)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<UpdateSlot> slot_of(const platform::Invoke& call) {
+  if (!call.app_state) return nullptr;
+  return call.app().state<UpdateSlot>();
+}
+
+constexpr const char* no_slot = "the update state is not available";
+
+void exit_after_installer(platform::App app) {
+  // Gives the installer a moment to start before the shell's windows go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  if (!app.request_exit(0)) app.exit_now(0);
+}
+
 }  // namespace
+
+// ------------------------------------------------------------------ pieces
+
+platform::Result<std::string> installer_file_name(std::string_view filename) {
+  if (const auto cut = filename.find_last_of("/\\"); cut != std::string_view::npos) {
+    filename.remove_prefix(cut + 1);
+  }
+  std::string name;
+  for (char c : filename) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_';
+    if (keep) name.push_back(c);
+  }
+  const auto first = name.find_first_not_of('.');
+  if (first == std::string::npos) return platform::fail("bad installer name");
+  name = name.substr(first, name.find_last_not_of('.') - first + 1);
+  if (name.size() > 128) return platform::fail("bad installer name");
+  if (!is_installer_kind(name)) return platform::fail("unsupported installer kind");
+  return name;
+}
+
+std::optional<std::size_t> decode_base64_lenient(std::string_view text, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  std::size_t o = 0;
+  std::uint32_t bits = 0;  // gathered, not yet output
+  int count = 0;           // how many of them
+  for (;;) {
+    // Whenever no bits are pending, take eight plain characters (six bytes) at a time.
+    if (count == 0) {
+      while (i + 8 <= size) {
+        const std::uint64_t v0 = b64_table[in[i]], v1 = b64_table[in[i + 1]],
+                            v2 = b64_table[in[i + 2]], v3 = b64_table[in[i + 3]],
+                            v4 = b64_table[in[i + 4]], v5 = b64_table[in[i + 5]],
+                            v6 = b64_table[in[i + 6]], v7 = b64_table[in[i + 7]];
+        if ((v0 | v1 | v2 | v3 | v4 | v5 | v6 | v7) & 0xC0) break;
+        const std::uint64_t word = v0 << 42 | v1 << 36 | v2 << 30 | v3 << 24 | v4 << 18 |
+                                   v5 << 12 | v6 << 6 | v7;
+        out[o] = static_cast<std::uint8_t>(word >> 40);
+        out[o + 1] = static_cast<std::uint8_t>(word >> 32);
+        out[o + 2] = static_cast<std::uint8_t>(word >> 24);
+        out[o + 3] = static_cast<std::uint8_t>(word >> 16);
+        out[o + 4] = static_cast<std::uint8_t>(word >> 8);
+        out[o + 5] = static_cast<std::uint8_t>(word);
+        i += 8;
+        o += 6;
+      }
+    }
+    if (i >= size) break;
+    const std::uint8_t value = b64_table[in[i++]];
+    if (value < 64) {
+      bits = bits << 6 | value;
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        out[o++] = static_cast<std::uint8_t>(bits >> count);
+        bits &= (1u << count) - 1;
+      }
+    } else if (value == b64_skip) {
+      continue;
+    } else if (value == b64_end) {
+      break;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_base64_lenient(std::string_view text) {
+  std::vector<std::uint8_t> out(base64_decoded_capacity(text.size()));
+  auto size = decode_base64_lenient(text, out.data());
+  if (!size) return std::nullopt;
+  out.resize(*size);
+  return out;
+}
+
+std::int32_t update_percent(std::uint64_t received, std::uint64_t total) {
+  if (total == 0) return -1;
+  const double percent =
+      std::round(static_cast<double>(received) / static_cast<double>(total) * 100.0);
+  return static_cast<std::int32_t>(std::min(percent, 100.0));
+}
+
+std::string update_progress_json(const UpdateProgress& progress) {
+  return "{\"received\":" + std::to_string(progress.received) +
+         ",\"total\":" + std::to_string(progress.total) +
+         ",\"percent\":" + std::to_string(progress.percent) + "}";
+}
+
+fs::path update_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  // An empty TMPDIR names no folder; it is taken as unset.
+  const fs::path base = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+  return base / "ormel-update";
+}
+
+InstallerKind installer_kind(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (ends_with_ascii_ci(name, ".exe") || ends_with_ascii_ci(name, ".msi")) {
+    return InstallerKind::Windows;
+  }
+  if (ends_with_ascii_ci(name, ".appimage")) return InstallerKind::AppImage;
+  return InstallerKind::Other;
+}
+
+std::vector<std::string> installer_command(const fs::path& path, InstallerKind kind) {
+  switch (kind) {
+    case InstallerKind::Windows:
+      return {path.string(), "/S", "/UPDATE", "/R"};
+    case InstallerKind::AppImage:
+      return {path.string()};
+    case InstallerKind::Other:
+      break;
+  }
+  return {"xdg-open", path.string()};
+}
+
+// ------------------------------------------------------------------ steps
+
+platform::Result<std::string> begin_update(UpdateSlot& slot, std::string_view filename,
+                                           std::optional<std::uint64_t> total) {
+  auto name = installer_file_name(filename);
+  if (!name) return platform::fail(name.error());
+
+  // The file work comes before the slot is touched: a begin that fails here leaves any
+  // download in progress as it was.
+  const fs::path folder = update_folder();
+  if (auto created = create_update_folder(folder); !created) return platform::fail(created.error());
+  auto dir = open_update_folder(folder);
+  if (!dir) return platform::fail(dir.error());
+  const fs::path path = folder / *name;
+  Fd file(::openat(dir->get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                   0666));
+  if (file.get() < 0) return platform::fail(os_error("cannot create", path, errno));
+  if (file.reset() != 0) return platform::fail(os_error("cannot create", path, errno));
+
+  std::lock_guard lock(slot.mutex);
+  slot.path = path.string();
+  slot.total = total.value_or(0);
+  slot.received = 0;
+  return path.string();
+}
+
+platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::string_view data) {
+  // One buffer of the decoded size, not initialised: the decoder writes every byte it keeps.
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(base64_decoded_capacity(data.size()));
+  const auto size = decode_base64_lenient(data, buffer.get());
+  if (!size) return platform::fail("bad base64");
+
+  UpdateProgress progress;
+  {
+    // Held across open, write and close, so that chunks are appended one at a time.
+    std::lock_guard lock(slot.mutex);
+    if (!slot.path) return platform::fail("no download in progress");
+    const fs::path path(*slot.path);
+    auto dir = open_update_folder(path.parent_path());
+    if (!dir) return platform::fail(dir.error());
+    Fd file(::openat(dir->get(), path.filename().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return platform::fail(os_error("cannot open", path, errno));
+    if (auto written = write_all(file.get(), buffer.get(), *size, path); !written) {
+      return platform::fail(written.error());
+    }
+    if (file.reset() != 0) return platform::fail(os_error("cannot write", path, errno));
+    slot.received += *size;
+    progress.received = slot.received;
+    progress.total = slot.total;
+  }
+  progress.percent = update_percent(progress.received, progress.total);
+  return progress;
+}
+
+platform::Result<PreparedInstall> prepare_install(UpdateSlot& slot) {
+  std::optional<std::string> path_text;
+  std::uint64_t total = 0;
+  std::uint64_t received = 0;
+  {
+    std::lock_guard lock(slot.mutex);
+    path_text = slot.path;
+    total = slot.total;
+    received = slot.received;
+  }
+  if (!path_text) return platform::fail("no download in progress");
+  const fs::path path(*path_text);
+
+  auto dir = open_update_folder(path.parent_path());
+  if (!dir) return platform::fail(dir.error());
+  struct stat info {};
+  if (::fstatat(dir->get(), path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode) || info.st_size == 0 ||
+      static_cast<std::uint64_t>(info.st_size) != received) {
+    return platform::fail("incomplete download");
+  }
+  if (total != 0 && total != received) return platform::fail("size mismatch");
+
+  const InstallerKind kind = installer_kind(path);
+  if (kind == InstallerKind::AppImage) {
+    // Made executable through a descriptor of the checked file itself; a failure shows
+    // up as the launch's error.
+    Fd file(::openat(dir->get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() >= 0) (void)::fchmod(file.get(), 0755);
+  }
+  return PreparedInstall{path, kind};
+}
+
+// ------------------------------------------------------------------ commands
 
 CommandResult ormel_update_begin(const platform::Invoke& call) {
   auto filename = platform::args::text(call, "filename");
   if (!filename) return platform::fail(filename.error());
-  if (auto total = platform::args::optional_u64(call, "total"); !total) return platform::fail(total.error());
-  return not_yet(call);
+  auto total = platform::args::optional_u64(call, "total");
+  if (!total) return platform::fail(total.error());
+  // The update ends in running the downloaded file: only the application's own page may
+  // start one.
+  if (!is_own_page(call)) return platform::fail(std::string(update_not_own_page));
+  auto slot = slot_of(call);
+  if (!slot) return platform::fail(no_slot);
+  auto path = begin_update(*slot, *filename, *total);
+  if (!path) return platform::fail(path.error());
+  return *path;
 }
 
 CommandResult ormel_update_chunk(const platform::Invoke& call) {
   auto data = platform::args::text(call, "data");
   if (!data) return platform::fail(data.error());
-  return not_yet(call);
+  if (!is_own_page(call)) return platform::fail(std::string(update_not_own_page));
+  auto slot = slot_of(call);
+  if (!slot) return platform::fail(no_slot);
+  auto progress = append_update_chunk(*slot, *data);
+  if (!progress) return platform::fail(progress.error());
+  // Sent after the slot is released; a failed broadcast does not fail the chunk.
+  (void)call.app().emit_json_text(update_progress_event, update_progress_json(*progress));
+  return progress->received;
 }
 
-CommandResult ormel_update_install(const platform::Invoke& call) { return not_yet(call); }
+CommandResult ormel_update_install(const platform::Invoke& call) {
+  if (!is_own_page(call)) return platform::fail(std::string(update_not_own_page));
+  auto slot = slot_of(call);
+  if (!slot) return platform::fail(no_slot);
+  auto prepared = prepare_install(*slot);
+  if (!prepared) return platform::fail(prepared.error());
+
+  auto started = spawn_detached(installer_command(prepared->path, prepared->kind),
+                                SpawnOptions{.search_path = prepared->kind == InstallerKind::Other,
+                                             .discard_output = true});
+  if (!started) return platform::fail("Failed to start installer: " + started.error());
+
+  try {
+    std::thread(exit_after_installer, call.app()).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  return prepared->path.string();
+}
 
 }  // namespace shell

@@ -50,6 +50,9 @@ class App {
 
   // Sends an event to every listener in every window.
   Result<> emit(std::string_view event, const nlohmann::json& payload) const;
+  // The same with a payload that is JSON text already, sent as it stands (so the order of its
+  // members is the writer's, not the sorted order of nlohmann::json).
+  Result<> emit_json_text(std::string_view event, std::string payload_json) const;
   // Sends an event to the listeners of the window with this label.
   Result<> emit_to(std::string_view label, std::string_view event,
                    const nlohmann::json& payload) const;
