@@ -1,19 +1,21 @@
 // Handing the shared sign-in session over to the page at start-up.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <platform/window.hpp>
-
 namespace shell {
 
-// The address the main window opens: the session hand-off address when a shared session
-// could be handed over, else the start address. Never fails; writes one log line.
-std::string try_session_handoff(std::string_view start_address);
+// Why the shared session was not handed over.
+enum class StartReason : std::uint8_t { NoRecord = 0, Refused = 1, Offline = 2, Busy = 3, NoVault = 4 };
 
-// With shared sign-in on, watches the main window for a sign-out elsewhere: on focus and on a
-// thread of its own. Does nothing while shared sign-in is off.
-void start_signed_out_watchers(const platform::Window& main_window, std::string_view start_address);
+// "no-record", "refused", "offline", "busy" or "no-vault".
+std::string_view start_reason_text(StartReason reason);
+
+// The address the main window opens: the platform's session page with a fresh one-time ticket
+// when the shared record could be refreshed, else the start address. Never fails; blocks for
+// the lock and two HTTP calls at most, and writes one log line.
+std::string try_session_handoff(std::string_view start_address);
 
 }  // namespace shell

@@ -5,6 +5,9 @@
 #include <platform/native.hpp>
 #include <platform/url.hpp>
 
+#include <shared_signin/switch.hpp>
+
+#include "../signin/watcher.hpp"
 #include "handoff.hpp"
 #include "locale.hpp"
 #include "quote.hpp"
@@ -116,7 +119,8 @@ platform::Result<> setup_shell(const ShellStart& start, platform::App& app) {
     });
   }
 
-  start_signed_out_watchers(*window, start.start_address);
+  // The watchers get the start address, never the hand-off address: it is the sign-in wall.
+  if (signin::shared_signin_enabled()) start_signed_out_watchers(*window, start.start_address);
   return {};
 }
 

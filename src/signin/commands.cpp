@@ -1,43 +1,178 @@
 #include "commands.hpp"
 
+#include <exception>
+#include <future>
+#include <optional>
+
 #include <edition/edition_settings.hpp>
 #include <platform/invoke.hpp>
+#include <platform/runtime.hpp>
 #include <platform/url.hpp>
+#include <shared_signin/lock.hpp>
+#include <shared_signin/net.hpp>
+#include <shared_signin/store.hpp>
+#include <shared_signin/switch.hpp>
+#include <shared_signin/text.hpp>
+
+#include "log.hpp"
+#include "watcher.hpp"
 
 namespace shell {
 namespace {
+
+using signin::SigninError;
+using SigninResult = std::expected<bool, SigninError>;
+
 constexpr const char* not_own_page = "no";
+constexpr const char* worker_failed = "worker";
+
+SigninError from_sso(signin::SsoErrorKind kind) {
+  switch (kind) {
+    case signin::SsoErrorKind::Refused:
+      return SigninError::refused();
+    case signin::SsoErrorKind::Unavailable:
+      return SigninError::code("unavailable");
+    case signin::SsoErrorKind::BadReply:
+      break;
+  }
+  return SigninError::code("bad-reply");
 }
 
-// Shared sign-in is not offered yet: every command answers as it does with the switch off.
+// Turns a client session into the shared record and stores it. The caller holds the lock.
+SigninResult store_session(const signin::SharedSigninStore& store,
+                           const signin::ClientSession& session) {
+  // The session's access token belongs to the page; only the refresh side is shared.
+  auto record = signin::new_shared_record(session.user_id, session.refresh_token);
+  if (!record) return std::unexpected(SigninError::no_vault());
+  if (!signin::store_shared_secret(store, signin::shared_record_to_json(*record))) {
+    return std::unexpected(SigninError::no_vault());
+  }
+  return true;
+}
+
+// The exchange of a ticket for a session and its storing, under the device lock. `ticket` is
+// either given by the page or minted here from the page's access token.
+SigninResult adopt_under_lock(const std::filesystem::path& dir,
+                              std::optional<std::string_view> access, std::string_view given_ticket) {
+  const signin::SharedSigninStore store = signin::make_signin_store(dir);
+  auto lock = signin::acquire_device_lock(store.dir, store.lock_timeout);
+  if (!lock) return std::unexpected(SigninError::busy());
+
+  std::string ticket(given_ticket);
+  if (access) {
+    auto minted = signin::mint_ticket(store.client, *access);
+    if (!minted) return std::unexpected(from_sso(minted.error()));
+    ticket = std::move(*minted);
+  }
+  auto session = signin::exchange_ticket(store.client, ticket);
+  if (!session) return std::unexpected(from_sso(session.error()));
+  return store_session(store, *session);
+  // The lock guard goes here, before the caller writes its log line.
+}
+
+SigninResult logged(std::string_view what, std::string_view success, SigninResult result) {
+  std::string line(what);
+  line += ": ";
+  line += result ? success : std::string_view(result.error().code_text());
+  log_signin(line);
+  return result;
+}
+
+// Runs a blocking body on the run time's blocking pool and waits for it. A body that did not
+// complete (it threw) is reported as "worker".
+template <class F>
+CommandResult await_blocking(F&& body) {
+  std::future<SigninResult> future = platform::Runtime::get().spawn_blocking(std::forward<F>(body));
+  SigninResult result;
+  try {
+    result = future.get();
+  } catch (...) {
+    return platform::fail(worker_failed);
+  }
+  if (!result) return platform::fail(result.error().code_text());
+  return *result;
+}
+
+CommandResult forget_shared_signin() {
+  if (!signin::shared_signin_enabled()) return false;
+  return await_blocking([dir = signin::signin_dir()] { return signin_forget_task(dir); });
+}
+
+}  // namespace
+
+SigninResult signin_mint_task(const std::filesystem::path& dir, std::string access) {
+  const std::string_view trimmed = signin::trim_white_space(access);
+  if (trimmed.empty()) return logged("mint", {}, std::unexpected(SigninError::code("bad-token")));
+  return logged("mint", "shared record written", adopt_under_lock(dir, trimmed, {}));
+}
+
+SigninResult signin_share_task(const std::filesystem::path& dir, std::string ticket) {
+  const std::string_view trimmed = signin::trim_white_space(ticket);
+  if (trimmed.empty()) return logged("adopt", {}, std::unexpected(SigninError::code("bad-ticket")));
+  return logged("adopt", "shared record written", adopt_under_lock(dir, std::nullopt, trimmed));
+}
+
+SigninResult signin_forget_task(const std::filesystem::path& dir) {
+  SigninResult result = [&] {
+    const signin::SharedSigninStore store = signin::make_signin_store(dir);
+    return signin::sign_out_everywhere(store);
+  }();
+  std::string line = "forget: ";
+  if (!result) {
+    line += result.error().code_text();
+  } else {
+    line += *result ? "record removed" : "no record";
+  }
+  log_signin(line);
+  return result;
+}
 
 CommandResult ormel_signin_state(const platform::Invoke& call) {
   if (!is_own_page(call)) return platform::fail(not_own_page);
-  return nlohmann::json{{"signed_in", false}};
+  bool signed_in = false;
+  if (signin::shared_signin_enabled()) {
+    const signin::SharedSigninStore store = signin::make_signin_store(signin::signin_dir());
+    const auto loaded = signin::load_shared_record(store);
+    signed_in = loaded && loaded->has_value();
+  }
+  return nlohmann::json{{"signed_in", signed_in}};
 }
 
 CommandResult ormel_signin_mint(const platform::Invoke& call) {
   auto access = platform::args::text(call, "access");
   if (!access) return platform::fail(access.error());
   if (!is_own_page(call)) return platform::fail(not_own_page);
-  return false;
+  if (!signin::shared_signin_enabled()) return false;
+  return await_blocking([dir = signin::signin_dir(), access = std::move(*access)]() mutable {
+    return signin_mint_task(dir, std::move(access));
+  });
 }
 
 CommandResult ormel_signin_share(const platform::Invoke& call) {
   auto ticket = platform::args::text(call, "ticket");
   if (!ticket) return platform::fail(ticket.error());
   if (!is_own_page(call)) return platform::fail(not_own_page);
-  return false;
+  if (!signin::shared_signin_enabled()) return false;
+  return await_blocking([dir = signin::signin_dir(), ticket = std::move(*ticket)]() mutable {
+    return signin_share_task(dir, std::move(ticket));
+  });
 }
 
-CommandResult ormel_signin_forget(const platform::Invoke&) { return false; }
+// No own-page check: forgetting a session is never harmful, so any admitted window may ask.
+CommandResult ormel_signin_forget(const platform::Invoke&) { return forget_shared_signin(); }
 
 CommandResult ormel_signin_forget_here(const platform::Invoke& call) {
   if (!is_own_page(call)) return platform::fail(not_own_page);
+  CommandResult result = forget_shared_signin();
+  if (!result) return result;
+
+  // The marker just moved because of this very window; its own watcher must not react.
+  last_seen_signed_out_at.exchange(signin::read_signed_out_at(signin::signin_dir()));
+  log_signin("forget: this app clears its cookies now");
   platform::Window window = call.window;
   (void)window.clear_all_browsing_data();
   if (auto panel = platform::Url::parse(settings::panel_address)) (void)window.navigate(*panel);
-  return false;
+  return result;
 }
 
 }  // namespace shell
