@@ -5,6 +5,10 @@
 // main frame's main world alone, for one document at a time, and every call carries the
 // address of the document that made it, read at the moment of the call. A transport kept by
 // an earlier document (or handed to another one) no longer speaks for the frame.
+//
+// The address is the calling document's own URL, not the frame's: once a navigation commits,
+// the frame already reports the new address while the leaving document can still run script
+// (its timers, pagehide and unload handlers) until the new document replaces it.
 #include <webkit2/webkit-web-extension.h>
 
 #include <string>
@@ -37,7 +41,15 @@ struct PageBridge {
 struct TransportData {
   GWeakRef page;
   guint64 generation;
+  // The URL getter of the DOM bound to this transport's document, taken before any script of
+  // the page ran, so that no page script can change what it answers.
+  JSCValue* document_url = nullptr;  // owned reference
 };
+
+// Evaluated when the window object is cleared, before any script of the page.
+constexpr const char* document_url_getter =
+    "Function.prototype.bind.call("
+    "Object.getOwnPropertyDescriptor(Document.prototype, 'URL').get, document)";
 
 struct PendingCall {
   JSCValue* resolve;
@@ -49,6 +61,7 @@ void free_bridge(gpointer data) { delete static_cast<PageBridge*>(data); }
 void free_transport(gpointer data) {
   auto* transport = static_cast<TransportData*>(data);
   g_weak_ref_clear(&transport->page);
+  g_clear_object(&transport->document_url);
   delete transport;
 }
 
@@ -94,10 +107,22 @@ void transport_cb(const char* command, const char* payload, JSCValue* resolve, J
     if (page) g_object_unref(page);
     return;
   }
-  const char* address = webkit_frame_get_uri(bridge->main_frame);
+  JSCValue* url_value = transport->document_url
+                           ? jsc_value_function_call(transport->document_url, G_TYPE_NONE)
+                           : nullptr;
+  char* address = url_value && jsc_value_is_string(url_value) ? jsc_value_to_string(url_value)
+                                                              : nullptr;
+  if (url_value) g_object_unref(url_value);
+  if (jsc_context_get_exception(bridge->context)) jsc_context_clear_exception(bridge->context);
+  if (!address) {
+    settle(reject, "\"the calling document's address could not be read\"");
+    g_object_unref(page);
+    return;
+  }
   WebKitUserMessage* message = webkit_user_message_new(
-      invoke_message, g_variant_new("(sss)", command ? command : "", address ? address : "",
+      invoke_message, g_variant_new("(sss)", command ? command : "", address,
                                     payload ? payload : "null"));
+  g_free(address);
   auto* pending = new PendingCall{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
   webkit_web_page_send_message_to_view(page, message, nullptr, reply_cb, pending);
   g_object_unref(page);
@@ -117,8 +142,15 @@ void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (g_page_api.empty()) return;
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* transport_data = new TransportData{{}, bridge->generation};
+  auto* transport_data = new TransportData{{}, bridge->generation, nullptr};
   g_weak_ref_init(&transport_data->page, page);
+  JSCValue* getter = jsc_context_evaluate(context, document_url_getter, -1);
+  if (getter && jsc_value_is_function(getter)) {
+    transport_data->document_url = getter;
+  } else if (getter) {
+    g_object_unref(getter);
+  }
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
   JSCValue* transport = jsc_value_new_function(
       context, nullptr, G_CALLBACK(transport_cb), transport_data, free_transport, G_TYPE_NONE, 4,
       G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);

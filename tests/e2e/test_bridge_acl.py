@@ -58,7 +58,8 @@ def test_main_window_matrix_of_origins_and_names(shell, platform, settings):
                             if r["data"].get("kind") == "bridge-matrix"]) >= len(origins),
                60, "a report from every page of the chain")
     reports = [r["data"] for r in platform.reports() if r["data"].get("kind") == "bridge-matrix"]
-    assert [r["location"].split("?")[0] for r in reports] == [a.split("?")[0] for a in addresses]
+    assert [r["location"].split("?")[0] for r in reports] == [
+        a.split("?")[0].replace(":443/", "/") for a in addresses]
 
     failures = []
     for (what, origin, admitted), report in zip(origins, reports):

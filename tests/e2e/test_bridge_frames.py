@@ -1,0 +1,78 @@
+"""Frames inside an admitted page reach no command: neither through a page API of their own,
+nor through WebKit's script message handlers, nor (across origins) through their parent's."""
+
+import json
+import time
+import urllib.parse
+
+import pytest
+
+from fakeplatform import wait_until
+from test_bridge_acl import chain_address
+
+TOGGLE = "plugin:window|internal_toggle_maximize"
+
+
+def frames_address(settings, frames):
+    return "https://%s/bridge/frames.html?%s" % (
+        settings.PLATFORM_HOST, urllib.parse.urlencode({"frames": json.dumps(frames)}))
+
+
+def test_sub_frames_reach_no_command(shell, platform, settings):
+    domain = settings.PLATFORM_DOMAIN
+    frames = [
+        {"tag": "same-origin", "src": "/bridge/child.html?tag=same-origin"},
+        {"tag": "subdomain", "src": "https://deep.sub.%s/bridge/child.html?tag=subdomain" % domain},
+        {"tag": "sibling", "src": "https://%s/bridge/child.html?tag=sibling" % settings.SIBLING_HOST},
+        {"tag": "foreign", "src": "https://foreign.example/bridge/child.html?tag=foreign"},
+        {"tag": "sandboxed", "src": "/bridge/child.html?tag=sandboxed", "sandbox": "allow-scripts"},
+    ]
+    shell.start(frames_address(settings, frames))
+    top = platform.wait_report(kind="bridge-top", timeout=30)["data"]
+    # The page itself is admitted, so a refusal below is the frame's, not the page's.
+    assert top["results"] == [{"name": "plugin:app|version", "ok": True, "value": "1.0.0"}]
+
+    def frame_reports():
+        return {r["data"]["tag"]: r["data"] for r in platform.reports()
+                if r["data"].get("kind") == "bridge-frame"}
+    wait_until(lambda: len(frame_reports()) == len(frames), 30, "a report from every frame")
+    reports = frame_reports()
+    for tag, report in reports.items():
+        assert report["top"] is False, tag
+        assert report["loom"] == "undefined", tag
+        assert report["globals"] == [], tag
+        assert report["handlers"] == [], tag
+        assert report["webkit"] == "undefined", tag
+        assert report["own_calls"] == [{"name": "plugin:app|version", "ok": None,
+                                        "value": "no page API"}], tag
+    # Across origins the parent's page API is out of reach. A same-origin frame can reach it,
+    # as it can reach everything else of its parent's realm (the same-origin policy gives it
+    # the document's own authority); a call it makes there is the parent document's call.
+    for tag in ("subdomain", "sibling", "foreign", "sandboxed"):
+        assert reports[tag]["parent_api"] == "blocked: SecurityError", reports[tag]
+
+
+@pytest.mark.parametrize("mode", ["pagehide", "unload", "timers"])
+def test_foreign_document_navigating_to_the_platform_gets_no_call_admitted(
+        mode, shell, platform, settings, x11):
+    # Every call of the leaving foreign document would toggle the window's maximized state.
+    platform_page = "https://%s/bridge/landed.html" % settings.PLATFORM_HOST
+    foreign = "https://foreign.example/bridge/nav.html?mode=" + mode
+    back = platform_page + "?step=back&toggle=1"
+    start = "%s?step=first&wait=2000&chain=%s" % (
+        platform_page, urllib.parse.quote(chain_address(foreign, [back]), safe=""))
+    proc = shell.start(start)
+    wid = proc.wait_window()
+    # The main window opens maximized; the chain goes on two seconds after the first page.
+    wait_until(lambda: x11.is_maximized(wid), 10, "the main window to open maximized")
+    nav = platform.wait_report(kind="bridge-nav", timeout=30)["data"]
+    assert nav["result"] == {"name": TOGGLE, "ok": False,
+                             "value": "Command %s not allowed by ACL" % TOGGLE}
+    landed = platform.wait_report(kind="bridge-landed", step="back", timeout=30)["data"]
+    assert landed["result"]["ok"] is True
+    time.sleep(0.5)
+    assert x11.is_maximized(wid), "a call of the leaving foreign document got through"
+    # The admitted page's own toggle, 1.5 s after it landed, shows that a toggle is seen.
+    toggled = platform.wait_report(kind="bridge-toggled", timeout=30)["data"]
+    assert toggled["result"] == {"name": TOGGLE, "ok": True, "value": None}
+    wait_until(lambda: not x11.is_maximized(wid), 10, "the admitted page's toggle")
