@@ -17,16 +17,33 @@
     }
   }
 
+  // Lone surrogates have no UTF-8 form, so the native side could not read them: a name gets
+  // U+FFFD in their place, and so does every string of the arguments, whose JSON text holds
+  // them as "\udXXX" escapes (paired surrogates stay as they are, unescaped).
+  var loneSurrogate = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+  var escapedSurrogate = /\\(\\|u[dD][89a-fA-F][0-9a-fA-F]{2})/g;
+  function wellFormedName(text) {
+    return text.replace(loneSurrogate, "\ufffd");
+  }
+  function wellFormedJson(text) {
+    return text.replace(escapedSurrogate, function (match) {
+      return match === "\\\\" ? match : "\\ufffd";
+    });
+  }
+
   function invoke(command, args) {
     return new PromiseCtor(function (resolve, reject) {
       var text;
+      var name;
       try {
+        name = wellFormedName(String(command));
         text = stringify(args === undefined ? {} : args);
+        text = text === undefined ? "null" : wellFormedJson(text);
       } catch (e) {
         reject(String(e));
         return;
       }
-      transport(String(command), text === undefined ? "null" : text,
+      transport(name, text,
         function (json) { resolve(decode(json)); },
         function (json) { reject(decode(json)); });
     });

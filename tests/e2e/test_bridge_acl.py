@@ -1,6 +1,7 @@
 """The command bridge in a real WebKit window: which pages may call which commands, and the
 replies of the calls it refuses."""
 
+import json
 import urllib.parse
 
 import pytest
@@ -70,3 +71,24 @@ def test_main_window_matrix_of_origins_and_names(shell, platform, settings):
                 failures.append("%s (%s): %r -> %r %r, expected %r %r" % (
                     what, origin, result["name"], result["ok"], result["value"], ok, value))
     assert not failures, "\n".join(failures)
+
+
+def test_odd_names_and_arguments_get_clear_answers(shell, platform, settings):
+    shell.start("https://%s/bridge/edge.html" % settings.PLATFORM_HOST)
+    results = platform.wait_report(kind="bridge-edge", timeout=30)["data"]["results"]
+    basename = "plugin:path|basename"
+    invalid = "invalid args `path` for command `%s`: " % basename
+    expected = [
+        # A lone surrogate becomes U+FFFD, in the arguments as in the name.
+        (True, "a\ufffdb.txt"),
+        (True, "\U0001F600.txt"),
+        (True, "back\\ud800slash.txt"),
+        (False, "Command tts_\ufffdavailable not allowed by ACL"),
+        (True, 1024 * 1024),
+        (False, "TypeError: JSON.stringify cannot serialize cyclic structures."),
+        (False, invalid + "the payload is not a JSON object"),
+        (False, invalid + "missing required key path"),
+        (False, invalid + "expected a string"),
+        (False, "invalid args `handler` for command `plugin:event|listen`: missing required key handler"),
+    ]
+    assert [(r["ok"], r["value"]) for r in results] == expected
