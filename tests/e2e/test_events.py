@@ -1,0 +1,27 @@
+"""Events through the bridge: emit, emit_to and an event of the shell reach the listeners of
+two windows, and unlisten stops them."""
+
+from fakeplatform import wait_until
+
+
+def test_events_reach_listeners_in_two_windows_until_unlisten(shell, platform, settings):
+    shell.start("https://%s/bridge/events.html?role=main" % settings.PLATFORM_HOST)
+    platform.wait_report(kind="bridge-step", step="done", timeout=40)
+    reports = [r["data"] for r in platform.reports()]
+    steps = {r["step"]: r for r in reports if r.get("kind") == "bridge-step"}
+    for name in ("open", "emit_to", "emit", "update_begin", "update_chunk", "emit_after_unlisten"):
+        assert steps[name]["ok"] is True, steps[name]
+    assert steps["update_chunk"]["value"] == 4
+    events = [(r["role"], r["event"], r["payload"]) for r in reports if r.get("kind") == "bridge-event"]
+    pings = [e for e in events if e[1] != "ormel://update-progress"]
+    assert ("second", "bridge-ping", {"n": 1, "to": "second"}) in pings
+    assert ("main", "bridge-ping", {"n": 1, "to": "second"}) not in pings
+    assert ("main", "bridge-ping", {"n": 2, "to": "all"}) in pings
+    assert ("second", "bridge-ping", {"n": 2, "to": "all"}) in pings
+    # The shell's own event, sent by the first chunk of an update, reaches both windows.
+    updates = [e for e in events if e[1] == "ormel://update-progress"]
+    assert sorted(e[0] for e in updates) == ["main", "second"], events
+    assert updates[0][2]["received"] == 4
+    # After unlisten neither window hears the emit nor the second chunk's progress.
+    assert [e for e in events if isinstance(e[2], dict) and e[2].get("n") == 3] == []
+    assert [e for e in updates if e[2]["received"] != 4] == []
