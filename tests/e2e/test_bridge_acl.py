@@ -92,3 +92,29 @@ def test_odd_names_and_arguments_get_clear_answers(shell, platform, settings):
         (False, "invalid args `handler` for command `plugin:event|listen`: missing required key handler"),
     ]
     assert [(r["ok"], r["value"]) for r in results] == expected
+
+
+def test_window_labels(shell, platform, settings):
+    # (label given to ormel_open_window, admitted). A label may hold only letters, digits,
+    # "-" and "_" there, so "private-x/y" opens as "private-xy"; the unit tests of the access
+    # check cover the "/" itself.
+    labels = [("Main", False), ("ormel-battle-", True), ("ormel-battle", False),
+              ("ormel-battle-7", True), ("private-x/y", True), (None, False)]
+    query = urllib.parse.urlencode({"labels": json.dumps([label for label, _ in labels])})
+    shell.start("https://%s/bridge/opener.html?%s" % (settings.PLATFORM_HOST, query))
+    opened = platform.wait_report(kind="bridge-opened", timeout=30)["data"]["results"]
+    assert [r["ok"] for r in opened] == [True] * len(labels), opened
+
+    def by_case():
+        return {urllib.parse.parse_qs(urllib.parse.urlsplit(r["data"]["location"]).query)["case"][0]:
+                r["data"] for r in platform.reports() if r["data"].get("kind") == "bridge-matrix"}
+    wait_until(lambda: len(by_case()) == len(labels), 30, "a report from every window")
+    reports = by_case()
+    failures = []
+    for i, (label, admitted) in enumerate(labels):
+        for result in reports["label-%d" % i]["results"]:
+            ok, value = expected_reply(result["name"], admitted)
+            if result["ok"] != ok or (value is not None and result["value"] != value):
+                failures.append("window %r: %r -> %r %r, expected %r %r" % (
+                    label, result["name"], result["ok"], result["value"], ok, value))
+    assert not failures, "\n".join(failures)
