@@ -172,7 +172,9 @@ TEST_F(PlatformCalls, RedirectIsNotFollowed) {
 
 TEST_F(PlatformCalls, AccessThatCannotBeAHeaderSendsNothing) {
   answer("/api/sso/ticket", 200, R"({"ticket":")" + ticket16 + "\"}");
-  for (const char* access : {"abc\ndef", "abc\r\nX-Injected: 1", "a\tb"}) {
+  for (const std::string& access : {std::string("abc\ndef"), std::string("abc\r\nX-Injected: 1"),
+                                   std::string("a\tb"), std::string("a\0b", 3), std::string("a\x7f"),
+                                   std::string("\x1b[0m")}) {
     const auto ticket = signin::mint_ticket(m_client, access);
     ASSERT_FALSE(ticket);
     EXPECT_EQ(ticket.error(), SsoErrorKind::Unavailable);
