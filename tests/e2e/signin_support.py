@@ -1,0 +1,146 @@
+"""Helpers of the sign-in e2e tests: the shared record in the real secret store, the sign-in
+directory's files, and a driver page (pages/signin/driver.html) that runs page commands on
+the test's behalf."""
+
+import json
+import os
+import subprocess
+import time
+
+RECORD_USER = "user-1"
+RECORD_TOKEN = "refresh-token-0001"
+
+
+def record_json(user_id=RECORD_USER, refresh_token=RECORD_TOKEN, updated_at=1700000000000):
+    return json.dumps({"v": 1, "user_id": user_id, "refresh_token": refresh_token,
+                       "updated_at": updated_at}, separators=(",", ":"))
+
+
+class SecretTool:
+    """The shared record as another client of the Secret Service sees it."""
+
+    def __init__(self, service):
+        self.attrs = ["service", service, "username", "shared"]
+
+    def store(self, text):
+        subprocess.run(["secret-tool", "store", "--label=e2e record"] + self.attrs, input=text,
+                       text=True, check=True, timeout=20)
+
+    def lookup(self):
+        found = subprocess.run(["secret-tool", "lookup"] + self.attrs, stdout=subprocess.PIPE,
+                               text=True, timeout=20)
+        return found.stdout if found.returncode == 0 and found.stdout else None
+
+    def record(self):
+        text = self.lookup()
+        return None if text is None else json.loads(text)
+
+    def clear(self):
+        subprocess.run(["secret-tool", "clear"] + self.attrs, timeout=20)
+
+
+def signin_dir(env=os.environ):
+    """Where the shell keeps device.lock and signed-out-at for this HOME."""
+    if env.get("ORMEL_SIGNIN_DIR"):
+        return env["ORMEL_SIGNIN_DIR"]
+    base = env.get("XDG_RUNTIME_DIR") or env.get("TMPDIR") or "/tmp"
+    h = 0x84222325
+    for byte in env.get("HOME", "").encode():
+        h = ((h ^ byte) * 0x1B3) & 0xFFFFFFFF
+    return os.path.join(base, "ormel-signin-%08x" % h)
+
+
+def marker(directory=None):
+    try:
+        with open(os.path.join(directory or signin_dir(), "signed-out-at")) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return 0
+
+
+def write_marker(value, directory=None):
+    directory = directory or signin_dir()
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "signed-out-at"), "w") as f:
+        f.write("%d\n" % value)
+
+
+def lock_path(directory=None):
+    return os.path.join(directory or signin_dir(), "device.lock")
+
+
+class ForeignLock:
+    """A fresh device.lock held by "another process" for as long as the block runs."""
+
+    def __enter__(self):
+        os.makedirs(signin_dir(), mode=0o700, exist_ok=True)
+        with open(lock_path(), "x") as f:
+            f.write("999999\n")
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            os.remove(lock_path())
+        except FileNotFoundError:
+            pass
+
+
+def api_requests(platform, path=None):
+    """The sign-in API calls that reached the fake platform (the driver's polling excluded)."""
+    found = [r for r in platform.requests() if r["path"].startswith("/api/")]
+    return [r for r in found if path is None or r["path"] == path]
+
+
+def signin_lines(shell):
+    return [line for line in shell.stderr_lines() if line.startswith("[ormel-signin] ")]
+
+
+class Driver:
+    """Steers a driver page: each call queues one step and waits for its outcome."""
+
+    seq = 0  # shared by all drivers of a run, so that reports never mix up
+
+    def __init__(self, platform, driver_id):
+        self.platform = platform
+        self.id = driver_id
+
+    @staticmethod
+    def address(origin, driver_id):
+        return "%s/signin/driver.html?id=%s" % (origin, driver_id)
+
+    def wait_load(self, after=0, timeout=30.0, whole=False):
+        """The facts of the page's next load (from report position `after` on); with
+        whole=True the report itself, whose "time" is when the page said so."""
+        report = self.platform.wait_report(kind="driver-load", id=self.id, after=after,
+                                           timeout=timeout)
+        return report if whole else report["data"]
+
+    def step(self, timeout=30.0, **step):
+        Driver.seq += 1
+        step["seq"] = Driver.seq
+        self.platform.route("GET", "/signin/next/" + self.id, json=step, times=1)
+        return self.platform.wait_report(kind="driver-result", id=self.id, seq=Driver.seq,
+                                         timeout=timeout)["data"]
+
+    def call(self, command, args=None, timeout=30.0):
+        """(True, value) or (False, error) of one page command."""
+        outcome = self.step(cmd=command, args=args or {}, timeout=timeout)
+        return (True, outcome.get("value")) if outcome["ok"] else (False, outcome.get("error"))
+
+    def take_cookie(self, name, value):
+        """Has the fake platform set a cookie for this page's origin."""
+        path = "/signin/cookie/%s/%s" % (self.id, name)
+        self.platform.route("GET", path, body="ok", times=1,
+                            set_cookie="%s=%s; Path=/; Secure; SameSite=Lax" % (name, value))
+        assert self.step(fetch=path)["ok"]
+
+
+def wait_for(check, timeout, what, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
