@@ -1,0 +1,162 @@
+// The argument decoder that every command body uses, and the responder that answers a call.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/invoke.hpp"
+#include "platform/url.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using platform::Invoke;
+
+Invoke call_with(std::string command, platform::Payload payload) {
+  return Invoke{std::move(command), platform::Window(nullptr), nullptr,
+                *platform::Url::parse("https://example.org/"), std::move(payload),
+                platform::Responder()};
+}
+
+enum class Kind { text, optional_text, f64, f32, u64, value };
+
+// What one decoder gives, as JSON ("absent" for an empty optional) or the error text.
+std::variant<json, std::string> decode(Kind kind, const Invoke& call, const std::string& key) {
+  auto to = [](const auto& result) -> std::variant<json, std::string> {
+    if (!result) return result.error();
+    using Value = std::decay_t<decltype(*result)>;
+    if constexpr (requires { result->has_value(); }) {
+      if (!result->has_value()) return json("absent");
+      return json(**result);
+    } else {
+      static_assert(!std::is_same_v<Value, void>);
+      return json(*result);
+    }
+  };
+  switch (kind) {
+    case Kind::text: return to(platform::args::text(call, key));
+    case Kind::optional_text: return to(platform::args::optional_text(call, key));
+    case Kind::f64: return to(platform::args::optional_f64(call, key));
+    case Kind::f32: return to(platform::args::optional_f32(call, key));
+    case Kind::u64: return to(platform::args::optional_u64(call, key));
+    case Kind::value: return to(platform::args::value(call, key));
+  }
+  return std::string("unreachable");
+}
+
+TEST(ArgsDecoder, Table) {
+  struct Case {
+    const char* payload;  // JSON text
+    Kind kind;
+    const char* key;
+    std::variant<json, std::string> expected;  // a value, or the whole error text
+  };
+  const std::string cmd = "ormel_open_window";
+  auto err = [&](const char* key, const char* reason) {
+    return std::string("invalid args `") + key + "` for command `" + cmd + "`: " + reason;
+  };
+  const Case cases[] = {
+      // Required text.
+      {R"({"url":"https://x/"})", Kind::text, "url", json("https://x/")},
+      {R"({"url":""})", Kind::text, "url", json("")},
+      {R"({})", Kind::text, "url", err("url", "missing required key url")},
+      {R"({"url":null})", Kind::text, "url", err("url", "missing required key url")},
+      {R"({"url":5})", Kind::text, "url", err("url", "expected a string")},
+      {R"({"URL":"https://x/"})", Kind::text, "url", err("url", "missing required key url")},
+      {R"(null)", Kind::text, "url", err("url", "missing required key url")},
+      {R"([1])", Kind::text, "url", err("url", "the payload is not a JSON object")},
+      // Optional text: missing and null are both absent.
+      {R"({"label":"ormel-battle-1"})", Kind::optional_text, "label", json("ormel-battle-1")},
+      {R"({})", Kind::optional_text, "label", json("absent")},
+      {R"({"label":null})", Kind::optional_text, "label", json("absent")},
+      {R"({"label":true})", Kind::optional_text, "label", err("label", "expected a string")},
+      // 64-bit floats, whole numbers included.
+      {R"({"width":900.5})", Kind::f64, "width", json(900.5)},
+      {R"({"width":900})", Kind::f64, "width", json(900.0)},
+      {R"({"width":-1e308})", Kind::f64, "width", json(-1e308)},
+      {R"({"width":null})", Kind::f64, "width", json("absent")},
+      {R"({"width":"900"})", Kind::f64, "width", err("width", "expected a number")},
+      // 32-bit float.
+      {R"({"rate":0.05})", Kind::f32, "rate", json(static_cast<double>(0.05f))},
+      {R"({"rate":2})", Kind::f32, "rate", json(2.0)},
+      {R"({"rate":"1.5"})", Kind::f32, "rate", err("rate", "expected a number")},
+      // A whole number from 0 to 2^64 - 1.
+      {R"({"total":0})", Kind::u64, "total", json(0u)},
+      {R"({"total":18446744073709551615})", Kind::u64, "total", json(18446744073709551615ull)},
+      {R"({"total":null})", Kind::u64, "total", json("absent")},
+      {R"({"total":-1})", Kind::u64, "total", err("total", "expected a whole number from 0 to 18446744073709551615")},
+      {R"({"total":1.5})", Kind::u64, "total", err("total", "expected a whole number from 0 to 18446744073709551615")},
+      {R"({"total":18446744073709551616})", Kind::u64, "total", err("total", "expected a whole number from 0 to 18446744073709551615")},
+      {R"({"total":"5"})", Kind::u64, "total", err("total", "expected a whole number from 0 to 18446744073709551615")},
+      // Any value, as given; null when missing.
+      {R"({"payload":{"a":[1,2]}})", Kind::value, "payload", json::parse(R"({"a":[1,2]})")},
+      {R"({})", Kind::value, "payload", json(nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.payload) + " key " + c.key);
+    Invoke call = call_with(cmd, json::parse(c.payload));
+    EXPECT_EQ(decode(c.kind, call, c.key), c.expected);
+  }
+}
+
+TEST(ArgsDecoder, RawBytesFailEveryDecoder) {
+  Invoke call = call_with("ormel_update_chunk", std::vector<std::uint8_t>{1, 2, 3});
+  for (Kind kind : {Kind::text, Kind::optional_text, Kind::f64, Kind::f32, Kind::u64, Kind::value}) {
+    auto result = decode(kind, call, "data");
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(std::get<std::string>(result),
+              "invalid args `data` for command `ormel_update_chunk`: the payload is raw bytes, not a JSON object");
+  }
+}
+
+struct Recorded {
+  std::vector<std::pair<bool, std::string>> sent;
+};
+
+class RecordingChannel final : public platform::Responder::Channel {
+ public:
+  explicit RecordingChannel(std::shared_ptr<Recorded> out) : m_out(std::move(out)) {}
+  void send(bool ok, std::string json_text) override { m_out->sent.emplace_back(ok, std::move(json_text)); }
+
+ private:
+  std::shared_ptr<Recorded> m_out;
+};
+
+TEST(Responder, AnswersExactlyOnceWhateverHappens) {
+  struct Case {
+    const char* what;
+    void (*act)(platform::Responder&);
+    std::vector<std::pair<bool, std::string>> expected;
+  };
+  const Case cases[] = {
+      {"value", [](platform::Responder& r) { r.resolve(json{{"a", 1}}); }, {{true, R"({"a":1})"}}},
+      {"unit result is null", [](platform::Responder& r) { r.reply(platform::Result<json>(nullptr)); },
+       {{true, "null"}}},
+      {"error as a JSON string", [](platform::Responder& r) { r.reject("say \"no\""); },
+       {{false, R"("say \"no\"")"}}},
+      {"failed result", [](platform::Responder& r) { r.reply(platform::fail("busy")); }, {{false, R"("busy")"}}},
+      {"first reply wins", [](platform::Responder& r) { r.resolve(true); r.reject("late"); r.resolve(false); },
+       {{true, "true"}}},
+      {"copies share the one reply", [](platform::Responder& r) { platform::Responder copy = r; copy.reject("x"); r.resolve(1); },
+       {{false, R"("x")"}}},
+      {"dropped without a reply", [](platform::Responder&) {},
+       {{false, R"("the command ended without a reply")"}}},
+      {"invalid UTF-8 is replaced", [](platform::Responder& r) { r.resolve(std::string("a\xff")); },
+       {{true, "\"a\xEF\xBF\xBD\""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = std::make_shared<Recorded>();
+    {
+      platform::Responder responder(std::make_unique<RecordingChannel>(out));
+      c.act(responder);
+    }
+    EXPECT_EQ(out->sent, c.expected);
+  }
+}
+
+}  // namespace
