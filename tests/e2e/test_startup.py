@@ -93,6 +93,8 @@ LOCALE_CASES = [
                  "de", id="C-ignores-LANGUAGE"),
     pytest.param({"LC_MESSAGES": " fa_IR", "LANG": "xx"}, (), False, "xx",
                  id="title-trims-boot-language-does-not"),
+    pytest.param({"LANG": "fa_IR.UTF-8", "ORMEL_SHARED_SIGNIN": "0"}, (), False, "fa",
+                 id="shared-signin-off"),
 ]
 
 
@@ -112,7 +114,11 @@ def test_main_window_opens_maximized_on_the_panel_with_title_by_locale(
     size = x11.geometry(wid)
     assert size.mapped and size.width > 1280 and size.height > 800
     assert x11.decorated(wid)
-    assert "[ormel-signin] start: off" in run.stderr_lines()
+    # No shared record is stored: with or without shared sign-in the window opens on the
+    # start address, and the hand-off says why.
+    start_line = run.wait_stderr(r"^\[ormel-signin\] start: ").string
+    if env.get("ORMEL_SHARED_SIGNIN") == "0":
+        assert start_line == "[ormel-signin] start: off"
     if not english:
         # The Persian title in the window manager's frame, over the fake panel.
         assert os.path.getsize(screenshot("main-window")) > 0
