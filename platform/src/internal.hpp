@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <typeindex>
@@ -40,6 +41,13 @@ struct WindowState {
   WebKitWebView* view = nullptr;
   bool fullscreen = false;
   bool maximized = false;
+  // A resize asked for that the window manager has not applied yet, and the size the window
+  // had then: centring right after a resize must place the new size, not the old one.
+  struct PendingSize {
+    int width, height, from_width, from_height;
+  };
+  std::optional<PendingSize> pending_size;
+  int min_width = 0, min_height = 0;
   std::vector<std::function<void(const WindowEvent&)>> listeners;
   // Page listeners by event name, with the handler ids of the current document.
   std::multimap<std::string, std::uint64_t> page_listeners;

@@ -1,5 +1,6 @@
 #include <gdk/gdk.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "internal.hpp"
@@ -28,8 +29,16 @@ gboolean focus_out_cb(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-gboolean configure_cb(GtkWidget*, GdkEventConfigure*, gpointer data) {
-  emit_window_event(*static_cast<WindowState*>(data), WindowEventKind::Resized);
+gboolean configure_cb(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  // The asked-for size has arrived, or the window manager chose another: either way the
+  // window's own size is the one to go by from now on.
+  if (const auto& pending = state->pending_size) {
+    const bool arrived = event->width == pending->width && event->height == pending->height;
+    const bool changed = event->width != pending->from_width || event->height != pending->from_height;
+    if (arrived || changed) state->pending_size.reset();
+  }
+  emit_window_event(*state, WindowEventKind::Resized);
   return FALSE;
 }
 
@@ -150,6 +159,10 @@ Result<Window> build_window_on_main(const std::shared_ptr<AppState>& app,
   state->app = app;
   state->window = GTK_WINDOW(window);
   state->view = view;
+  if (options.min_inner) {
+    state->min_width = static_cast<int>(std::lround(options.min_inner->width));
+    state->min_height = static_cast<int>(std::lround(options.min_inner->height));
+  }
 
   g_signal_connect(window, "focus-in-event", G_CALLBACK(focus_in_cb), state.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(focus_out_cb), state.get());
@@ -240,10 +253,22 @@ PLATFORM_WINDOW_OP(maximize(), gtk_window_maximize(s.window))
 PLATFORM_WINDOW_OP(unmaximize(), gtk_window_unmaximize(s.window))
 PLATFORM_WINDOW_OP(set_fullscreen(bool on),
                    on ? gtk_window_fullscreen(s.window) : gtk_window_unfullscreen(s.window))
-PLATFORM_WINDOW_OP(set_size(LogicalSize size),
-                   gtk_window_resize(s.window, static_cast<int>(std::lround(size.width)),
-                                     static_cast<int>(std::lround(size.height))))
 #undef PLATFORM_WINDOW_OP
+
+Result<> Window::set_size(LogicalSize size) {
+  return detail::on_window(m_state, [size](WindowState& s) -> Result<> {
+    const int width = static_cast<int>(std::lround(size.width));
+    const int height = static_cast<int>(std::lround(size.height));
+    int from_width = 0, from_height = 0;
+    gtk_window_get_size(s.window, &from_width, &from_height);
+    gtk_window_resize(s.window, width, height);
+    // GTK holds the window to its minimum size, so that is the size that will arrive.
+    s.pending_size = WindowState::PendingSize{std::max(width, s.min_width),
+                                              std::max(height, s.min_height), from_width,
+                                              from_height};
+    return {};
+  });
+}
 
 Result<> Window::close() {
   auto state = m_state;
@@ -263,7 +288,12 @@ Result<> Window::center() {
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
-    gtk_window_get_size(s.window, &width, &height);
+    if (s.pending_size) {
+      width = s.pending_size->width;
+      height = s.pending_size->height;
+    } else {
+      gtk_window_get_size(s.window, &width, &height);
+    }
     gtk_window_move(s.window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
     return {};
   });
