@@ -9,6 +9,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 
 #include "url_internal.hpp"
@@ -738,78 +739,198 @@ bool starts_at(std::string_view s, std::size_t pos, std::string_view text) {
   return s.size() - pos >= text.size() && s.compare(pos, text.size(), text) == 0;
 }
 
-// Does the rest of the parts, from part i, match s from pos to its end?
-struct PartMatcher {
-  const std::vector<UrlPatternCompiler::Part>& parts;
-  std::string_view s;
-  char delimiter;
-
-  // The ends at which a wildcard that starts at `from` may stop, tried one by one.
-  template <typename Then>
-  bool each_wildcard_end(const UrlPatternCompiler::Part& part, std::size_t from, Then&& then) const {
-    if (part.kind == UrlPatternCompiler::Part::Kind::full_wildcard) {
-      for (std::size_t end = s.size() + 1; end-- > from;)
-        if (then(end)) return true;
-      return false;
+// A set of positions 0..n in the text. Components of up to kInlineBits positions live on the
+// stack, so matching an ordinary address allocates nothing.
+class PositionSet {
+ public:
+  static constexpr std::size_t kInlineBits = 4096;
+  explicit PositionSet(std::size_t positions) : m_words((positions + 63) / 64) {
+    if (m_words > m_inline.size()) {
+      m_heap.assign(m_words, 0);
+      m_data = m_heap.data();
+    } else {
+      m_inline.fill(0);
+      m_data = m_inline.data();
     }
-    // A segment wildcard: one or more code points, none of them the delimiter.
-    std::size_t end = from;
-    while (end < s.size() && (delimiter == 0 || s[end] != delimiter)) ++end;
-    for (; end > from; --end)
-      if (then(end)) return true;
-    return false;
+  }
+  PositionSet(const PositionSet&) = delete;
+  PositionSet& operator=(const PositionSet&) = delete;
+
+  void set(std::size_t i) { m_data[i >> 6] |= std::uint64_t{1} << (i & 63); }
+  bool test(std::size_t i) const { return (m_data[i >> 6] >> (i & 63)) & 1; }
+  // Sets every position of [from, to].
+  void set_range(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i <= to && (i & 63) != 0; ++i) set(i);
+    std::size_t i = (from + 63) & ~std::size_t{63};
+    for (; i + 63 <= to; i += 64) m_data[i >> 6] = ~std::uint64_t{0};
+    for (; i <= to; ++i) set(i);
+  }
+  void clear() { std::fill(m_data, m_data + m_words, 0); }
+  bool empty() const {
+    for (std::size_t w = 0; w < m_words; ++w)
+      if (m_data[w] != 0) return false;
+    return true;
+  }
+  // Calls f(i) for every position in the set, in ascending order.
+  template <typename F>
+  void each(F&& f) const {
+    for (std::size_t w = 0; w < m_words; ++w)
+      for (std::uint64_t bits = m_data[w]; bits != 0; bits &= bits - 1)
+        f(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+  }
+ private:
+  std::array<std::uint64_t, kInlineBits / 64> m_inline;
+  std::vector<std::uint64_t> m_heap;
+  std::size_t m_words;
+  std::uint64_t* m_data;
+};
+
+// Matches a component's parts against the whole text. The standard would build a regular
+// expression and let a backtracking engine run it, which takes exponential time on repeated
+// groups such as ":a*:b*". This walks the parts in order instead and keeps, after each part,
+// the set of text positions at which the part can end: time at most quadratic in the text for
+// any pattern, linear for the patterns of the access list.
+class PartMatcher {
+ public:
+  using Part = UrlPatternCompiler::Part;
+
+  PartMatcher(const std::vector<Part>& parts, std::string_view s, char delimiter)
+      : m_parts(parts), m_s(s), m_delimiter(delimiter) {}
+
+  bool match() const {
+    const std::size_t positions = m_s.size() + 1;
+    PositionSet first(positions), second(positions), starts(positions);
+    PositionSet* current = &first;
+    PositionSet* next = &second;
+    current->set(0);
+    for (std::size_t i = 0; i < m_parts.size(); ++i) {
+      next->clear();
+      const Part& part = m_parts[i];
+      const bool last = i + 1 == m_parts.size();
+      if (is_repeated_group(part)) {
+        if (repeated_group(part, last, *current, *next, starts)) return true;
+      } else {
+        bool done = false;
+        current->each([&](std::size_t p) {
+          if (!done) done = step(part, p, last, *next);
+        });
+        if (done) return true;
+      }
+      if (next->empty()) return false;
+      std::swap(current, next);
+    }
+    return current->test(m_s.size());
   }
 
-  bool repeat(std::size_t i, std::size_t pos) const {
-    const auto& part = parts[i];
-    return each_wildcard_end(part, pos, [&](std::size_t end) {
-      if (starts_at(s, end, part.suffix) && match(i + 1, end + part.suffix.size())) return true;
-      const std::size_t again = end + part.suffix.size() + part.prefix.size();
-      return again > pos && starts_at(s, end, part.suffix) && starts_at(s, end + part.suffix.size(), part.prefix) &&
-             repeat(i, again);
-    });
+ private:
+  // The furthest end of one run of the wildcard that starts at `from`, and the nearest.
+  std::size_t wildcard_limit(const Part& part, std::size_t from) const {
+    if (part.kind == Part::Kind::full_wildcard || m_delimiter == 0) return m_s.size();
+    const std::size_t stop = m_s.find(m_delimiter, from);
+    return stop == std::string_view::npos ? m_s.size() : stop;
+  }
+  static std::size_t wildcard_min(const Part& part, std::size_t from) {
+    return part.kind == Part::Kind::full_wildcard ? from : from + 1;  // ".*" or "[^d]+?"
   }
 
-  bool match(std::size_t i, std::size_t pos) const {
-    using Kind = UrlPatternCompiler::Part::Kind;
-    using Modifier = UrlPatternCompiler::Part::Modifier;
-    if (i == parts.size()) return pos == s.size();
-    const auto& part = parts[i];
+  // Adds to `out` every end of the suffix after one run of the wildcard from `start` and,
+  // when `again` is given, to `again` every start of a further run ("suffix prefix" between
+  // the runs). A further run starts after `start`, so one ascending pass sees them all.
+  void wildcard_ends(const Part& part, std::size_t start, PositionSet& out, PositionSet* again) const {
+    const std::size_t lo = wildcard_min(part, start);
+    const std::size_t hi = wildcard_limit(part, start);
+    if (lo > hi) return;
+    if (part.suffix.empty() && (again == nullptr || part.prefix.empty())) {
+      out.set_range(lo, hi);
+      if (again != nullptr && std::max(lo, start + 1) <= hi) again->set_range(std::max(lo, start + 1), hi);
+      return;
+    }
+    for (std::size_t e = lo; e <= hi; ++e) {
+      if (!part.suffix.empty()) {
+        e = m_s.find(part.suffix, e);
+        if (e == std::string_view::npos || e > hi) return;
+      }
+      const std::size_t after = e + part.suffix.size();
+      out.set(after);
+      if (again != nullptr && starts_at(m_s, after, part.prefix)) {
+        const std::size_t restart = after + part.prefix.size();
+        if (restart > start) again->set(restart);
+      }
+    }
+  }
+
+  // Adds to `out` every position where `part`, a fixed part or a group that is not repeated,
+  // can end when it starts at p. Returns true when the whole text is already known to match
+  // (the part is the last one and reaches the end).
+  bool step(const Part& part, std::size_t p, bool last, PositionSet& out) const {
+    using Kind = Part::Kind;
+    using Modifier = Part::Modifier;
+    const bool may_skip = part.modifier == Modifier::optional || part.modifier == Modifier::zero_or_more;
+    if (may_skip) out.set(p);
     if (part.kind == Kind::fixed) {
-      const std::size_t len = part.value.size();
-      switch (part.modifier) {
-        case Modifier::none:
-          return starts_at(s, pos, part.value) && match(i + 1, pos + len);
-        case Modifier::optional:
-          return (starts_at(s, pos, part.value) && match(i + 1, pos + len)) || match(i + 1, pos);
-        case Modifier::zero_or_more:
-        case Modifier::one_or_more: {
-          std::size_t count = 0;
-          for (std::size_t p = pos;; p += len, ++count) {
-            if ((count > 0 || part.modifier == Modifier::zero_or_more) && match(i + 1, p)) return true;
-            if (len == 0 || !starts_at(s, p, part.value)) return false;
-          }
-        }
+      const std::string_view value = part.value;
+      if (part.modifier == Modifier::none || part.modifier == Modifier::optional) {
+        if (starts_at(m_s, p, value)) out.set(p + value.size());
+        return false;
+      }
+      if (value.empty()) {
+        out.set(p);
+        return false;
+      }
+      for (std::size_t q = p; starts_at(m_s, q, value);) {
+        q += value.size();
+        out.set(q);
       }
       return false;
     }
-    if ((part.modifier == Modifier::optional || part.modifier == Modifier::zero_or_more) && match(i + 1, pos))
-      return true;
-    if (!starts_at(s, pos, part.prefix)) return false;
-    const std::size_t from = pos + part.prefix.size();
-    // The common last part, "*" with nothing around it: whatever is left matches.
-    if (i + 1 == parts.size() && part.kind == Kind::full_wildcard && part.suffix.empty()) return true;
-    if (part.modifier == Modifier::zero_or_more || part.modifier == Modifier::one_or_more) return repeat(i, from);
-    return each_wildcard_end(part, from, [&](std::size_t end) {
-      return starts_at(s, end, part.suffix) && match(i + 1, end + part.suffix.size());
-    });
+    if (!starts_at(m_s, p, part.prefix)) return false;
+    const std::size_t from = p + part.prefix.size();
+    // The common last part, "*" with nothing after it: whatever is left matches.
+    if (last && part.kind == Kind::full_wildcard && part.suffix.empty()) return true;
+    wildcard_ends(part, from, out, nullptr);
+    return false;
   }
+
+  static bool is_repeated_group(const Part& part) {
+    return part.kind != Part::Kind::fixed &&
+           (part.modifier == Part::Modifier::zero_or_more || part.modifier == Part::Modifier::one_or_more);
+  }
+
+  // A repeated group: its prefix, then runs of the wildcard joined by "suffix prefix", then
+  // its suffix. What can follow a run's start does not depend on where the group began, so
+  // the starts from every position of `current` are gathered first and each is explored once.
+  bool repeated_group(const Part& part, bool last, const PositionSet& current, PositionSet& out,
+                      PositionSet& starts) const {
+    starts.clear();
+    bool any = false;
+    current.each([&](std::size_t p) {
+      if (part.modifier == Part::Modifier::zero_or_more) out.set(p);
+      if (starts_at(m_s, p, part.prefix)) {
+        starts.set(p + part.prefix.size());
+        any = true;
+      }
+    });
+    if (!any) return false;
+    if (last && part.kind == Part::Kind::full_wildcard && part.suffix.empty()) return true;
+    if (part.prefix.empty() && part.suffix.empty()) {
+      // Runs joined by nothing reach no further than one run does.
+      starts.each([&](std::size_t start) { wildcard_ends(part, start, out, nullptr); });
+      return false;
+    }
+    for (std::size_t start = 0; start <= m_s.size(); ++start)
+      if (starts.test(start)) wildcard_ends(part, start, out, &starts);
+    return false;
+  }
+
+  const std::vector<Part>& m_parts;
+  std::string_view m_s;
+  char m_delimiter;
 };
 
 }  // namespace
 
 bool UrlPattern::Component::matches(std::string_view input) const {
-  return PartMatcher{parts, input, delimiter}.match(0, 0);
+  return PartMatcher{parts, input, delimiter}.match();
 }
 
 bool UrlPattern::matches(const Url& url) const {

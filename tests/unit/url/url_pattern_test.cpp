@@ -171,6 +171,30 @@ TEST(UrlPattern, WptData) {
   std::printf("urlpatterntestdata: %d entries checked\n", checked);
 }
 
+// Repeated groups one after another would make a backtracking matcher try every way of
+// cutting the text between them; a long address must still get its answer.
+TEST(UrlPattern, RepeatedGroupsOnLongAddresses) {
+  const std::string long_path(2000, 'y');
+  struct Case {
+    const char* pattern;
+    std::string address;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"https://h.test/:a+:b+:c+x", "https://h.test/" + long_path, false},
+      {"https://h.test/:a+:b+:c+x", "https://h.test/" + long_path + "x", true},
+      {"https://h.test/:a+:b+:c+x", "https://h.test/yy", false},
+      {"https://h.test/{y*}+*z", "https://h.test/" + long_path, false},
+      {"https://h.test/{y*}+*z", "https://h.test/" + long_path + "z", true},
+      {"https://h.test/{:a/}*end", "https://h.test/" + std::string(2000, 'q') + "/q/q/end", true},
+      {"https://h.test/{:a/}*end", "https://h.test/q//q/end", false},
+      {"https://{*.}+h.test", "https://" + std::string(2000, 'a') + ".h.test/", true},
+      {"https://{*.}+h.test", "https://" + std::string(2000, 'a') + "h.test/", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(matches(compiled(c.pattern), c.address), c.expected) << c.pattern << " " << c.address.size();
+}
+
 TEST(UrlPattern, MatchingDoesNotAllocate) {
   const UrlPattern subdomains = compiled("https://*.example.org");
   const UrlPattern grouped = compiled("https://{:sub.}*example.org/app/*");
