@@ -124,6 +124,23 @@ def test_main_window_opens_maximized_on_the_panel_with_title_by_locale(
         assert os.path.getsize(screenshot("main-window")) > 0
 
 
+def test_main_window_sizes(shell, x11, platform, settings):
+    run = shell.start()
+    platform.wait_report(kind="panel-load", timeout=30)
+    wid = run.wait_window(title=settings.TITLE_EN)
+    wait_until(lambda: x11.is_maximized(wid), 10, "the main window to be maximized")
+    hints = subprocess.run(["xprop", "-id", str(wid), "WM_NORMAL_HINTS"], check=True,
+                           stdout=subprocess.PIPE, text=True, timeout=20).stdout
+    assert "minimum size: 480 by 360" in hints, hints
+
+    # Out of the maximized state the window takes its own inner size.
+    subprocess.run(["wmctrl", "-i", "-r", hex(wid), "-b", "remove,maximized_vert,maximized_horz"],
+                   check=True, timeout=20)
+    wait_until(lambda: (x11.geometry(wid).width, x11.geometry(wid).height) == (1280, 800), 10,
+               "the 1280 x 800 inner size")
+    assert not x11.is_maximized(wid) and x11.decorated(wid)
+
+
 # ------------------------------------------------------------------------------ start address
 
 def test_start_up_script_runs_first_in_the_top_document_only(shell, platform, settings):
