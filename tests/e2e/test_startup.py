@@ -11,14 +11,10 @@ import pytest
 from fakeplatform import wait_until
 
 WEBKIT_VARIABLES = ("WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE")
-LOCALE_VARIABLES = ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG")
 
 
-def page_address(settings, path, host=None, port=None, **query):
-    authority = host or settings.PLATFORM_HOST
-    if port:
-        authority += ":%d" % port
-    address = "https://%s%s" % (authority, path)
+def page_address(settings, path, host=None, **query):
+    address = "https://%s%s" % (host or settings.PLATFORM_HOST, path)
     if query:
         address += "?" + urllib.parse.urlencode(query, safe="/:,")
     return address
