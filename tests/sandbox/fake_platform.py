@@ -151,6 +151,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "FakePlatform/1"
     # Idle keep-alive connections end after this; a silent answer ignores it.
     timeout = 300
+    # An answer goes out as several writes (headers, then body); without this, each later
+    # write waits for the client's delayed ACK, some 40 ms, and "at once" would not be.
+    disable_nagle_algorithm = True
 
     # Every method goes through one dispatcher.
     def do_GET(self):
