@@ -50,8 +50,9 @@ SigninResult store_session(const signin::SharedSigninStore& store,
   return true;
 }
 
-// The exchange of a ticket for a session and its storing, under the device lock. `ticket` is
-// either given by the page or minted here from the page's access token.
+// The exchange of a ticket for a session and its storing, under the device lock. The ticket is
+// the page's own (share), or minted here from the page's access token (mint). The lock guard
+// is dropped on return, so the lock is free before the caller writes its log line.
 SigninResult adopt_under_lock(const std::filesystem::path& dir,
                               std::optional<std::string_view> access, std::string_view given_ticket) {
   const signin::SharedSigninStore store = signin::make_signin_store(dir);
@@ -67,7 +68,6 @@ SigninResult adopt_under_lock(const std::filesystem::path& dir,
   auto session = signin::exchange_ticket(store.client, ticket);
   if (!session) return std::unexpected(from_sso(session.error()));
   return store_session(store, *session);
-  // The lock guard goes here, before the caller writes its log line.
 }
 
 SigninResult logged(std::string_view what, std::string_view success, SigninResult result) {
