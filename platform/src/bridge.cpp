@@ -66,13 +66,13 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
     return;
   }
 
-  auto payload = nlohmann::json::parse(payload_text, nullptr, false);
-  if (payload.is_discarded()) {
-    responder.reject("the command's arguments are not valid JSON");
+  auto payload = parse_payload(payload_text);
+  if (!payload) {
+    responder.reject(payload.error());
     return;
   }
 
-  Invoke call{command, Window(window), nullptr, std::move(*page_url), std::move(payload),
+  Invoke call{command, Window(window), nullptr, std::move(*page_url), std::move(*payload),
               std::move(responder)};
   call.app_state = window->app.lock();
   const std::string name = call.command;

@@ -1,7 +1,11 @@
 #include "platform/invoke.hpp"
 
+#include <glib.h>
+
 #include <atomic>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/main_thread.hpp"
@@ -59,6 +63,249 @@ void Responder::reply(const Result<nlohmann::json>& result) {
 }
 
 bool Responder::replied() const { return m_shared && m_shared->replied.load(); }
+
+namespace {
+
+// A recursive reader over UTF-8 text that has been validated as a whole. nlohmann's own
+// parser reads a character at a time and spends about 18 ms on a string of 1 MiB; this one
+// copies each run of plain characters at once.
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()) {}
+
+  bool document(nlohmann::json& out) {
+    skip_space();
+    if (!value(out, 0)) return false;
+    skip_space();
+    return m_p == m_end;
+  }
+
+ private:
+  const char* m_p;
+  const char* m_end;
+
+  void skip_space() {
+    while (m_p != m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r')) ++m_p;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(m_end - m_p) < word.size() || std::memcmp(m_p, word.data(), word.size()) != 0) {
+      return false;
+    }
+    m_p += word.size();
+    return true;
+  }
+
+  bool value(nlohmann::json& out, int depth) {
+    if (m_p == m_end) return false;
+    switch (*m_p) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': out = true; return literal("true");
+      case 'f': out = false; return literal("false");
+      case 'n': out = nullptr; return literal("null");
+      default: return number(out);
+    }
+  }
+
+  bool object(nlohmann::json& out, int depth) {
+    if (depth > max_payload_depth) return false;
+    ++m_p;  // {
+    out = nlohmann::json::object();
+    skip_space();
+    if (m_p != m_end && *m_p == '}') {
+      ++m_p;
+      return true;
+    }
+    while (true) {
+      skip_space();
+      if (m_p == m_end || *m_p != '"') return false;
+      std::string key;
+      if (!string(key)) return false;
+      skip_space();
+      if (m_p == m_end || *m_p != ':') return false;
+      ++m_p;
+      skip_space();
+      nlohmann::json item;
+      if (!value(item, depth)) return false;
+      out[std::move(key)] = std::move(item);  // a repeated key keeps its last value
+      skip_space();
+      if (m_p == m_end) return false;
+      if (*m_p == '}') {
+        ++m_p;
+        return true;
+      }
+      if (*m_p++ != ',') return false;
+    }
+  }
+
+  bool array(nlohmann::json& out, int depth) {
+    if (depth > max_payload_depth) return false;
+    ++m_p;  // [
+    out = nlohmann::json::array();
+    skip_space();
+    if (m_p != m_end && *m_p == ']') {
+      ++m_p;
+      return true;
+    }
+    while (true) {
+      skip_space();
+      nlohmann::json item;
+      if (!value(item, depth)) return false;
+      out.push_back(std::move(item));
+      skip_space();
+      if (m_p == m_end) return false;
+      if (*m_p == ']') {
+        ++m_p;
+        return true;
+      }
+      if (*m_p++ != ',') return false;
+    }
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (m_end - m_p < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *m_p++;
+      out <<= 4;
+      if (c >= '0' && c <= '9') out |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') out |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') out |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++m_p;  // opening quote
+    while (true) {
+      const char* run = m_p;
+      while (m_p != m_end && static_cast<unsigned char>(*m_p) >= 0x20 && *m_p != '"' && *m_p != '\\') ++m_p;
+      out.append(run, static_cast<std::size_t>(m_p - run));
+      if (m_p == m_end || static_cast<unsigned char>(*m_p) < 0x20) return false;
+      if (*m_p++ == '"') return true;
+      if (m_p == m_end) return false;
+      switch (*m_p++) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF && m_end - m_p >= 6 && m_p[0] == '\\' && m_p[1] == 'u') {
+            const char* back = m_p;
+            m_p += 2;
+            std::uint32_t low = 0;
+            if (!hex4(low)) return false;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              m_p = back;  // the next escape is read on its own
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
+          append_utf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  // Numbers keep nlohmann's kinds: a whole number is unsigned when it is not negative and
+  // fits 64 bits, signed when negative and fits, and a float otherwise.
+  bool number(nlohmann::json& out) {
+    const char* start = m_p;
+    if (m_p != m_end && *m_p == '-') ++m_p;
+    if (m_p == m_end) return false;
+    if (*m_p == '0') {
+      ++m_p;
+    } else if (*m_p >= '1' && *m_p <= '9') {
+      while (m_p != m_end && *m_p >= '0' && *m_p <= '9') ++m_p;
+    } else {
+      return false;
+    }
+    bool integral = true;
+    if (m_p != m_end && *m_p == '.') {
+      integral = false;
+      ++m_p;
+      if (m_p == m_end || *m_p < '0' || *m_p > '9') return false;
+      while (m_p != m_end && *m_p >= '0' && *m_p <= '9') ++m_p;
+    }
+    if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
+      integral = false;
+      ++m_p;
+      if (m_p != m_end && (*m_p == '+' || *m_p == '-')) ++m_p;
+      if (m_p == m_end || *m_p < '0' || *m_p > '9') return false;
+      while (m_p != m_end && *m_p >= '0' && *m_p <= '9') ++m_p;
+    }
+    if (integral) {
+      if (*start == '-') {
+        std::int64_t v = 0;
+        if (auto r = std::from_chars(start, m_p, v); r.ec == std::errc() && r.ptr == m_p) {
+          out = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (auto r = std::from_chars(start, m_p, v); r.ec == std::errc() && r.ptr == m_p) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    double v = 0;
+    auto r = std::from_chars(start, m_p, v);
+    if (r.ptr != m_p || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+      // As nlohmann reads them: an underflow is zero, an overflow fails.
+      v = std::strtod(std::string(start, m_p).c_str(), nullptr);
+      if (!std::isfinite(v)) return false;
+    }
+    out = v;
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<nlohmann::json> parse_payload(std::string_view text) {
+  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return fail("the arguments are not valid UTF-8");
+  nlohmann::json out;
+  PayloadReader reader(text);
+  if (!reader.document(out)) return fail("the command's arguments are not valid JSON");
+  return out;
+}
 
 namespace args {
 

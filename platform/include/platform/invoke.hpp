@@ -57,6 +57,12 @@ struct Invoke {
   App app() const;
 };
 
+// The JSON text of a call's arguments, read as the bridge reads it. Strict JSON, read in bulk
+// (arguments carry strings of several MiB); "\uXXXX" escapes of lone surrogates become U+FFFD,
+// and nesting deeper than max_payload_depth fails.
+inline constexpr int max_payload_depth = 512;
+Result<nlohmann::json> parse_payload(std::string_view text);
+
 // The platform's argument decoder. Each failure names the key and the command.
 namespace args {
 Result<std::string> text(const Invoke& call, std::string_view key);

@@ -160,3 +160,77 @@ TEST(Responder, AnswersExactlyOnceWhateverHappens) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bridge's reader agrees with nlohmann's parser on what is JSON and what it means,
+// number kinds included; it differs only where it says so (lone surrogates, depth).
+TEST(ParsePayload, AgreesWithNlohmann) {
+  const std::string cases[] = {
+      R"({})", R"([])", R"(null)", R"(true)", R"(false)", R"("")", R"(" a ")", R"(0)", R"(-0)",
+      R"(  {"a" : [1, 2.5, -3, "x", null, true, false, {}] }  )", R"({"a":1,"a":2})",
+      R"(18446744073709551615)", R"(18446744073709551616)", R"(-9223372036854775808)",
+      R"(-9223372036854775809)", R"(1e3)", R"(1E-2)", R"(2.0)", R"(1e-400)", R"(1e400)",
+      R"(-1.5e+10)", R"(0.1)", R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u4e2d")",
+      R"("\ud83d\ude00")", R"("😀 é")", "\"\x7f\"",
+      // Not JSON.
+      "", " ", R"({)", R"({"a")", R"({"a":})", R"({"a":1,})", R"([1,])", R"([1 2])", R"({a:1})",
+      R"('a')", R"(01)", R"(1.)", R"(.5)", R"(-)", R"(+1)", R"(1e)", R"(0x10)", R"(NaN)",
+      R"(Infinity)", R"(tru)", R"(nul)", R"("a)", "\"a\tb\"", "\"a\nb\"", R"("\x")", R"("\u12")",
+      R"("\u12G4")", R"({} {})", R"([] x)", R"({"a":1}})", "\"\\u0000\"",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    auto expected = json::parse(text, nullptr, false);
+    auto actual = platform::parse_payload(text);
+    ASSERT_EQ(actual.has_value(), !expected.is_discarded()) << (actual ? actual->dump() : actual.error());
+    if (!actual) {
+      EXPECT_EQ(actual.error(), "the command's arguments are not valid JSON");
+      continue;
+    }
+    EXPECT_EQ(actual->type(), expected.type());
+    EXPECT_EQ(actual->dump(), expected.dump());
+  }
+}
+
+TEST(ParsePayload, WhereItDiffers) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> dump;  // none: fails
+  };
+  const Case cases[] = {
+      // A lone surrogate becomes U+FFFD; a pair stays one character.
+      {R"("a\ud800b")", "\"a\xEF\xBF\xBD" "b\""},
+      {R"("\udc00")", "\"\xEF\xBF\xBD\""},
+      {R"("\ud800\u0041")", "\"\xEF\xBF\xBD" "A\""},
+      {R"("\ud800\ud800\udc00")", "\"\xEF\xBF\xBD\xF0\x90\x80\x80\""},
+      // Deeper than the limit.
+      {std::string(platform::max_payload_depth + 1, '[') + std::string(platform::max_payload_depth + 1, ']'),
+       std::nullopt},
+      {std::string(100000, '['), std::nullopt},
+      {"\"\xff\"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto actual = platform::parse_payload(c.text);
+    if (!c.dump) {
+      EXPECT_FALSE(actual);
+      continue;
+    }
+    ASSERT_TRUE(actual) << actual.error();
+    EXPECT_EQ(actual->dump(), *c.dump);
+  }
+  // Just inside the limit.
+  const int depth = platform::max_payload_depth;
+  EXPECT_TRUE(platform::parse_payload(std::string(depth, '[') + std::string(depth, ']')));
+}
+
+TEST(ParsePayload, CarriesBigStringsWhole) {
+  std::string big(4 * 1024 * 1024, 'x');
+  big[12345] = 'y';
+  auto parsed = platform::parse_payload("{\"data\":\"" + big + "\\n\"}");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ((*parsed)["data"].get<std::string>(), big + "\n");
+}
+
+}  // namespace
