@@ -23,3 +23,14 @@ function(quillet_sandbox_test name)
     LABELS "e2e;${ARG_LABELS}" SKIP_RETURN_CODE 77 TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QUILLET_BUILD_DIR=${CMAKE_BINARY_DIR};QUILLET_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# Adds every folder below the current one that brings its own CMakeLists.txt, so that a new
+# suite, tool or benchmark needs no line in its parent.
+function(quillet_add_subfolders)
+  file(GLOB _dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_d IN LISTS _dirs)
+    if(IS_DIRECTORY ${_d} AND EXISTS ${_d}/CMakeLists.txt)
+      add_subdirectory(${_d})
+    endif()
+  endforeach()
+endfunction()
