@@ -51,8 +51,8 @@ def run_page(argv, platform, timeout, log_dir, name):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--batch", type=int, default=200, help="calls per timed batch")
-    parser.add_argument("--batches", type=int, default=60, help="timed batches per run")
+    parser.add_argument("--batch", type=int, default=500, help="calls per timed batch")
+    parser.add_argument("--batches", type=int, default=30, help="timed batches per run")
     parser.add_argument("--strings", type=int, default=32, help="1 MiB strings per pass")
     parser.add_argument("--passes", type=int, default=5)
     parser.add_argument("--timeout", type=float, default=240)

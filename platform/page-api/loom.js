@@ -26,6 +26,7 @@
     return text.replace(loneSurrogate, "\ufffd");
   }
   function wellFormedJson(text) {
+    if (text.indexOf("\\u") < 0) return text;  // the common case, and a fast scan
     return text.replace(escapedSurrogate, function (match) {
       return match === "\\\\" ? match : "\\ufffd";
     });

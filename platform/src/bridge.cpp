@@ -38,14 +38,21 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
                    WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
   Responder responder(std::make_unique<UserMessageChannel>(message));
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) {
+  // (command, address, payload): the payload is the arguments' JSON text as bytes, checked
+  // as UTF-8 while it is read.
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssay)"))) {
     responder.reject("malformed command call");
     return;
   }
   const char* command = nullptr;
   const char* address = nullptr;
-  const char* payload_text = nullptr;
-  g_variant_get(params, "(&s&s&s)", &command, &address, &payload_text);
+  GVariant* payload_bytes = nullptr;
+  g_variant_get(params, "(&s&s@ay)", &command, &address, &payload_bytes);
+  std::unique_ptr<GVariant, decltype(&g_variant_unref)> payload_holder(payload_bytes, g_variant_unref);
+  gsize payload_size = 0;
+  const auto* payload_data =
+      static_cast<const char*>(g_variant_get_fixed_array(payload_bytes, &payload_size, 1));
+  const std::string_view payload_text(payload_data ? payload_data : "", payload_data ? payload_size : 0);
 
   // An address that does not parse is no page the access list can admit.
   auto page_url = Url::parse(address);

@@ -1,7 +1,5 @@
 #include "platform/invoke.hpp"
 
-#include <glib.h>
-
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -66,9 +64,9 @@ bool Responder::replied() const { return m_shared && m_shared->replied.load(); }
 
 namespace {
 
-// A recursive reader over UTF-8 text that has been validated as a whole. nlohmann's own
-// parser reads a character at a time and spends about 18 ms on a string of 1 MiB; this one
-// copies each run of plain characters at once.
+// A recursive reader of JSON text that checks its UTF-8 as it goes. nlohmann's own parser
+// reads a character at a time and spends about 18 ms on a string of 1 MiB; this one finds the
+// end of each run of plain characters eight bytes at a time and copies the run at once.
 class PayloadReader {
  public:
   explicit PayloadReader(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()) {}
@@ -201,13 +199,74 @@ class PayloadReader {
     return true;
   }
 
+  // Whether any of the eight bytes is a quote, a backslash, a control character or not ASCII:
+  // the bytes that end a run of plain characters.
+  static bool special_in(std::uint64_t v) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t quote = zero_byte(v ^ (ones * '"'));
+    const std::uint64_t backslash = zero_byte(v ^ (ones * '\\'));
+    const std::uint64_t control = (v - ones * 0x20) & ~v & highs;
+    return ((quote | backslash | control) | (v & highs)) != 0;
+  }
+
+  // One UTF-8 sequence that begins with a byte of 0x80 or more, checked and copied.
+  bool utf8_sequence(std::string& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(m_p);
+    const auto left = static_cast<std::size_t>(m_end - m_p);
+    std::size_t length = 0;
+    std::uint32_t cp = 0;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+      length = 2;
+      cp = p[0] & 0x1Fu;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+      length = 3;
+      cp = p[0] & 0x0Fu;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+      length = 4;
+      cp = p[0] & 0x07u;
+    } else {
+      return false;
+    }
+    if (left < length) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3Fu);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    out.append(m_p, length);
+    m_p += length;
+    return true;
+  }
+
   bool string(std::string& out) {
     ++m_p;  // opening quote
     while (true) {
       const char* run = m_p;
-      while (m_p != m_end && static_cast<unsigned char>(*m_p) >= 0x20 && *m_p != '"' && *m_p != '\\') ++m_p;
+      while (m_end - m_p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, m_p, sizeof word);
+        if (special_in(word)) break;
+        m_p += 8;
+      }
+      while (m_p != m_end) {
+        const auto c = static_cast<unsigned char>(*m_p);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++m_p;
+      }
       out.append(run, static_cast<std::size_t>(m_p - run));
-      if (m_p == m_end || static_cast<unsigned char>(*m_p) < 0x20) return false;
+      if (m_p == m_end) return false;
+      const auto c = static_cast<unsigned char>(*m_p);
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        if (!utf8_sequence(out)) return false;
+        continue;
+      }
       if (*m_p++ == '"') return true;
       if (m_p == m_end) return false;
       switch (*m_p++) {
@@ -300,7 +359,6 @@ class PayloadReader {
 }  // namespace
 
 Result<nlohmann::json> parse_payload(std::string_view text) {
-  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return fail("the arguments are not valid UTF-8");
   nlohmann::json out;
   PayloadReader reader(text);
   if (!reader.document(out)) return fail("the command's arguments are not valid JSON");

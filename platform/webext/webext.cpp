@@ -11,6 +11,7 @@
 // (its timers, pagehide and unload handlers) until the new document replaces it.
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -95,7 +96,10 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
   delete pending;
 }
 
-void transport_cb(const char* command, const char* payload, JSCValue* resolve, JSCValue* reject,
+// The call goes to the UI process as (command, address, payload): the payload is the JSON text
+// as a byte array, taken over from JavaScriptCore's conversion without another copy and
+// without GVariant's UTF-8 check of a text; the UI process checks it as it reads the JSON.
+void transport_cb(const char* command, JSCValue* payload, JSCValue* resolve, JSCValue* reject,
                   gpointer data) {
   auto* transport = static_cast<TransportData*>(data);
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&transport->page));
@@ -119,9 +123,16 @@ void transport_cb(const char* command, const char* payload, JSCValue* resolve, J
     g_object_unref(page);
     return;
   }
+  char* payload_text = jsc_value_is_string(payload) ? jsc_value_to_string(payload) : g_strdup("null");
+  const gsize payload_size = std::strlen(payload_text);
+  GVariant* payload_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, payload_text,
+                                                    payload_size, TRUE, g_free, payload_text);
+  // A name always arrives as valid UTF-8 from the page API; anything else is made valid here
+  // rather than dropped, so that the refusal can still name it.
+  char* name = g_utf8_make_valid(command ? command : "", -1);
   WebKitUserMessage* message = webkit_user_message_new(
-      invoke_message, g_variant_new("(sss)", command ? command : "", address,
-                                    payload ? payload : "null"));
+      invoke_message, g_variant_new("(ss@ay)", name, address, payload_bytes));
+  g_free(name);
   g_free(address);
   auto* pending = new PendingCall{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
   webkit_web_page_send_message_to_view(page, message, nullptr, reply_cb, pending);
@@ -153,7 +164,7 @@ void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
   JSCValue* transport = jsc_value_new_function(
       context, nullptr, G_CALLBACK(transport_cb), transport_data, free_transport, G_TYPE_NONE, 4,
-      G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+      G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   JSCValue* factory = jsc_context_evaluate(context, g_page_api.c_str(), -1);
   JSCValue* dispatch = factory && jsc_value_is_function(factory)
                            ? jsc_value_function_call(factory, JSC_TYPE_VALUE, transport, G_TYPE_NONE)

@@ -178,6 +178,11 @@ TEST(ParsePayload, AgreesWithNlohmann) {
       R"('a')", R"(01)", R"(1.)", R"(.5)", R"(-)", R"(+1)", R"(1e)", R"(0x10)", R"(NaN)",
       R"(Infinity)", R"(tru)", R"(nul)", R"("a)", "\"a\tb\"", "\"a\nb\"", R"("\x")", R"("\u12")",
       R"("\u12G4")", R"({} {})", R"([] x)", R"({"a":1}})", "\"\\u0000\"",
+      // UTF-8 inside strings: good and bad sequences, at a run's end and within it.
+      "\"abcdefgh\xC3\xA9ijklmnop\"", "\"\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\"\xff\"",
+      "\"\xC3\"", "\"\xC3(\"", "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"", "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xF0\x8F\xBF\xBF\"", "\"abcdefghijklmno\xE2\x82\"",
+      "[\xC3\xA9]", "\"abcdefgh\"ijklmnop", "\"0123456\\n89abcdef\"",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
@@ -208,7 +213,6 @@ TEST(ParsePayload, WhereItDiffers) {
       {std::string(platform::max_payload_depth + 1, '[') + std::string(platform::max_payload_depth + 1, ']'),
        std::nullopt},
       {std::string(100000, '['), std::nullopt},
-      {"\"\xff\"", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
