@@ -692,12 +692,14 @@ std::optional<UrlPattern> UrlPatternCompiler::compile(std::string_view text, std
   }
   // What the access list leaves out admits anything: the path when it is missing, empty or
   // "/", and the query and fragment when they are missing or empty.
+  // (Each wildcard is built afresh with emplace: assigning "*" over a string trips a false
+  // -Wrestrict warning of GCC 12 at -O3.)
   for (const auto index : {UrlPattern::search, UrlPattern::hash})
-    if (!c[index] || c[index]->empty()) c[index] = "*";
+    if (!c[index] || c[index]->empty()) c[index].emplace(1, '*');
   if (!c[UrlPattern::pathname] || c[UrlPattern::pathname]->empty() || *c[UrlPattern::pathname] == "/")
-    c[UrlPattern::pathname] = "*";
+    c[UrlPattern::pathname].emplace(1, '*');
   for (auto& component : c)
-    if (!component) component = "*";
+    if (!component) component.emplace(1, '*');
   const int default_port = url_detail::default_port(*c[UrlPattern::protocol]);
   if (default_port >= 0 && *c[UrlPattern::port] == std::to_string(default_port)) c[UrlPattern::port] = "";
 

@@ -196,11 +196,19 @@ const Lag kNodeLags[] = {
     {"'^' in a path",
      [](const Case& c, Parsed& p) {
        if (c.input.find('^') == std::string::npos || contains_ci(c.input, "%5E")) return false;
-       std::string path = p.getters[pathname];
-       bool changed = false;
-       for (std::size_t at; (at = path.find("%5E")) != std::string::npos; changed = true) path.replace(at, 3, "^");
-       if (changed) set_pathname(p, path);
-       return changed;
+       const std::string& old_path = p.getters[pathname];
+       std::string path;
+       for (std::size_t i = 0; i < old_path.size(); ++i) {
+         if (old_path.compare(i, 3, "%5E") == 0) {
+           path += '^';
+           i += 2;
+         } else {
+           path += old_path[i];
+         }
+       }
+       if (path == old_path) return false;
+       set_pathname(p, path);
+       return true;
      }},
     // Newer rule: a space that ends an opaque path before "?" or "#" is encoded, so that the
     // path keeps it when the query or fragment is taken away. Node keeps the bare space.
