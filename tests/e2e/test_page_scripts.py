@@ -16,7 +16,6 @@ import pytest
 from fakeplatform import wait_until
 
 SIGNIN_OFF = {"ORMEL_SHARED_SIGNIN": "0"}
-BOUNCE_KEY = "ormel.scope.bounce"
 PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages", "scripts")
 
 
@@ -41,8 +40,8 @@ def with_second_copy(html, script):
     return html.replace("<head>", "<head>\n<script>" + script + "</script>", 1)
 
 
-def reports_of(platform, kind, after=0):
-    return [r["data"] for r in platform.reports()[after:] if r["data"].get("kind") == kind]
+def reports_of(platform, kind):
+    return [r["data"] for r in platform.reports() if r["data"].get("kind") == kind]
 
 
 def record_of(landing):
@@ -55,10 +54,9 @@ class Plan:
     """Serves the landing page at the given paths and a plan of steps for it to take, starts
     the shell on its built-in start address and collects where the window stayed."""
 
-    def __init__(self, platform, shell, settings):
+    def __init__(self, platform, shell):
         self.platform = platform
         self.shell = shell
-        self.settings = settings
 
     def run(self, steps, paths, html=None, timeout=60.0):
         html = html or page_text("landing.html")
@@ -71,8 +69,8 @@ class Plan:
 
 
 @pytest.fixture
-def plan(platform, shell, settings):
-    return Plan(platform, shell, settings)
+def plan(platform, shell):
+    return Plan(platform, shell)
 
 
 def test_launcher_landings_go_back_with_their_history_entry_replaced(plan, settings):
@@ -238,8 +236,8 @@ def test_a_window_labelled_ormel_game_speaks_nothing(platform, shell, fakes, set
     shell.start(speech_address(settings, tag="main", open=[opened("game", None),
                                                            opened("battle", "ormel-battle-1")]),
                 env=SIGNIN_OFF)
-    assert all(r["ok"] for r in [platform.wait_report(kind="opened", label=label, timeout=30)["data"]
-                                 for label in (None, "ormel-battle-1")])
+    for label in (None, "ormel-battle-1"):
+        assert platform.wait_report(kind="opened", label=label, timeout=30)["data"]["ok"], label
     for tag in ("game", "battle"):
         page = platform.wait_report(kind="speech-page", tag=tag, timeout=30)["data"]
         assert page["desktop"] is True, tag
