@@ -751,7 +751,8 @@ class PositionSet {
       m_heap.assign(m_words, 0);
       m_data = m_heap.data();
     } else {
-      m_inline.fill(0);
+      // Only the words in use: clearing all of them made up most of a match's cost.
+      std::fill_n(m_inline.data(), m_words, std::uint64_t{0});
       m_data = m_inline.data();
     }
   }
