@@ -933,6 +933,15 @@ class PartMatcher {
 }  // namespace
 
 bool UrlPattern::Component::matches(std::string_view input) const {
+  // The shapes that most components have need no position sets: nothing (only the empty
+  // text), one fixed text, or a bare "*".
+  using Kind = Part::Kind;
+  if (parts.empty()) return input.empty();
+  if (parts.size() == 1 && parts[0].modifier == Part::Modifier::none) {
+    const Part& only = parts[0];
+    if (only.kind == Kind::fixed) return input == only.value;
+    if (only.kind == Kind::full_wildcard && only.prefix.empty() && only.suffix.empty()) return true;
+  }
   return PartMatcher{parts, input, delimiter}.match();
 }
 
