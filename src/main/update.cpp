@@ -1,6 +1,9 @@
 #include "update.hpp"
 
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include <platform/app.hpp>
 
@@ -43,6 +47,56 @@ constexpr std::array<std::uint8_t, 256> b64_table = [] {
   table['='] = b64_end;
   return table;
 }();
+
+#if defined(__x86_64__)
+// 32 characters at a time while all of them are of the alphabet: each byte's high nibble and
+// low nibble pick two bit masks that share a bit only for bytes outside it, and the high
+// nibble (with "/" set apart) picks what to add to the character to get its value. Returns
+// the characters consumed; it stops at the first block with anything else in it (white space,
+// "=", a bad byte), which the byte-wise loop then deals with.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in,
+                                                               std::size_t size,
+                                                               std::uint8_t* out,
+                                                               std::size_t capacity) {
+  const __m256i lut_lo = _mm256_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_add = _mm256_setr_epi8(
+      0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  // Four 6-bit values to one 24-bit group, then the group's three bytes in order.
+  const __m256i merge_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i merge_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+
+  std::size_t i = 0;
+  std::size_t o = 0;
+  while (i + 32 <= size && o + 32 <= capacity) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
+    const __m256i lo = _mm256_and_si256(text, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lut_lo, lo), _mm256_shuffle_epi8(lut_hi, hi))) break;
+    const __m256i index = _mm256_add_epi8(_mm256_cmpeq_epi8(text, slash), hi);
+    const __m256i values = _mm256_add_epi8(text, _mm256_shuffle_epi8(lut_add, index));
+    const __m256i pairs = _mm256_maddubs_epi16(values, merge_pairs);
+    const __m256i groups = _mm256_madd_epi16(pairs, merge_quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), bytes);  // 24 bytes kept
+    i += 32;
+    o += 24;
+  }
+  return i;
+}
+
+const bool g_have_avx2 = __builtin_cpu_supports("avx2");
+#endif
 
 // ------------------------------------------------------------------ files
 
@@ -160,6 +214,16 @@ std::shared_ptr<UpdateSlot> slot_of(const platform::Invoke& call) {
 
 constexpr const char* no_slot = "the update state is not available";
 
+// A text argument read in place: a chunk is a MiB of text, not worth a copy. Nothing when
+// the argument is not a text; the platform's decoder then gives the error.
+std::optional<std::string_view> text_in_place(const platform::Invoke& call, std::string_view key) {
+  const auto* object = std::get_if<nlohmann::json>(&call.payload);
+  if (!object || !object->is_object()) return std::nullopt;
+  const auto found = object->find(key);
+  if (found == object->end() || !found->is_string()) return std::nullopt;
+  return std::string_view(found->get_ref<const std::string&>());
+}
+
 void exit_after_installer(platform::App app) {
   // Gives the installer a moment to start before the shell's windows go.
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
@@ -196,8 +260,17 @@ std::optional<std::size_t> decode_base64_lenient(std::string_view text, std::uin
   std::uint32_t bits = 0;  // gathered, not yet output
   int count = 0;           // how many of them
   for (;;) {
-    // Whenever no bits are pending, take eight plain characters (six bytes) at a time.
+    // Whenever no bits are pending, take plain characters in blocks: 32 (24 bytes) where the
+    // processor can, then eight (six bytes) at a time.
     if (count == 0) {
+#if defined(__x86_64__)
+      if (g_have_avx2) {
+        const std::size_t taken = decode_blocks_avx2(in + i, size - i, out + o,
+                                                     base64_decoded_capacity(size) - o);
+        i += taken;
+        o += taken / 4 * 3;
+      }
+#endif
       while (i + 8 <= size) {
         const std::uint64_t v0 = b64_table[in[i]], v1 = b64_table[in[i + 1]],
                             v2 = b64_table[in[i + 2]], v3 = b64_table[in[i + 3]],
@@ -391,8 +464,14 @@ CommandResult ormel_update_begin(const platform::Invoke& call) {
 }
 
 CommandResult ormel_update_chunk(const platform::Invoke& call) {
-  auto data = platform::args::text(call, "data");
-  if (!data) return platform::fail(data.error());
+  std::string copied;
+  auto data = text_in_place(call, "data");
+  if (!data) {
+    auto decoded = platform::args::text(call, "data");
+    if (!decoded) return platform::fail(decoded.error());
+    copied = std::move(*decoded);
+    data = copied;
+  }
   if (!is_own_page(call)) return platform::fail(std::string(update_not_own_page));
   auto slot = slot_of(call);
   if (!slot) return platform::fail(no_slot);

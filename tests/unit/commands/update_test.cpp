@@ -109,6 +109,48 @@ TEST(UpdateBase64, MatchesGlibOnLongTextWithWhiteSpaceAnywhere) {
   }
 }
 
+// The decoder's rule, one byte at a time.
+std::optional<std::string> reference_decode(std::string_view text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    const auto value = alphabet.find(c);
+    if (value == std::string::npos) return std::nullopt;
+    bits = (bits << 6 | static_cast<unsigned>(value)) & 0xFFFFFF;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>(bits >> count & 0xFF));
+    }
+  }
+  return out;
+}
+
+TEST(UpdateBase64, EveryByteValueAnywhereInLongText) {
+  // Long runs of the alphabet with one other byte somewhere: wherever it falls within a
+  // block of the decoder, the outcome is the byte-wise rule's.
+  std::mt19937 random(3);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int value = 0; value < 256; ++value) {
+    for (int trial = 0; trial < 8; ++trial) {
+      std::string text(200 + random() % 100, 'A');
+      for (char& c : text) c = alphabet[random() % 64];
+      text[random() % text.size()] = static_cast<char>(value);
+      auto expected = reference_decode(text);
+      auto decoded = decode_base64_lenient(text);
+      ASSERT_EQ(decoded.has_value(), expected.has_value()) << "byte " << value;
+      if (decoded) {
+        EXPECT_EQ(as_text(*decoded), *expected) << "byte " << value;
+      }
+    }
+  }
+}
+
 TEST(UpdateProgress, Percent) {
   struct Case {
     std::uint64_t received, total;
