@@ -95,7 +95,11 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
   return i;
 }
 
-const bool g_have_avx2 = __builtin_cpu_supports("avx2");
+// Read during static initialisation, so the feature bits are set up here first.
+const bool g_have_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 // ------------------------------------------------------------------ files

@@ -99,7 +99,8 @@ def test_window_ctl_ops_as_the_window_manager_sees_them(main, platform, settings
     assert wid in process.windows() and size_of(x11, wid) == (1280, 800)
     assert not x11.is_fullscreen(wid)
 
-    assert win.ok("ormel_window_ctl", {"op": "close"}) is None
+    # The page goes with its window, so its answer may never be reported.
+    win.send('await invoke("ormel_window_ctl", {op: "close"});')
     wait_until(lambda: wid not in process.windows(), 10, "the window to close")
     assert process.alive() and main_wid in process.windows()
 
