@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <system_error>
 #include <string_view>
 #include <unordered_map>
 
@@ -230,7 +231,12 @@ CoreResult path_command(AppState& app, const Invoke& call, std::string_view comm
   if (command == "resolve" || command == "join") {
     auto paths = path_list(call);
     if (!paths) return fail(paths.error());
-    fs::path joined = command == "resolve" ? fs::current_path() : fs::path();
+    fs::path joined;
+    if (command == "resolve") {
+      std::error_code ec;  // the throwing form would end the program if the folder is gone
+      joined = fs::current_path(ec);
+      if (ec) return fail("the current folder cannot be read: " + ec.message());
+    }
     for (const auto& part : *paths) joined /= part;
     return joined.lexically_normal().string();
   }

@@ -9,8 +9,15 @@
 // The address is the calling document's own URL, not the frame's: once a navigation commits,
 // the frame already reports the new address while the leaving document can still run script
 // (its timers, pagehide and unload handlers) until the new document replaces it.
+//
+// The transport is made with JavaScriptCore's C interface rather than its GLib one: only the C
+// interface hands over a string's UTF-16 text, and JavaScriptCore's own conversion to UTF-8
+// takes about 2.5 ms per MiB, more than the whole round trip of the same text through a bare
+// script message.
+#include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -22,57 +29,137 @@ constexpr const char* bridge_key = "loom-bridge";
 
 std::string g_page_api;  // the page API expression, from the UI process
 
-// Per page: the main world's current document.
-struct PageBridge {
-  guint64 generation = 0;
-  JSCContext* context = nullptr;  // owned reference
-  JSCValue* dispatch = nullptr;   // owned reference
-  WebKitFrame* main_frame = nullptr;  // owned reference
-
-  void reset() {
-    g_clear_object(&dispatch);
-    g_clear_object(&context);
-  }
-  ~PageBridge() {
-    reset();
-    g_clear_object(&main_frame);
-  }
-};
-
-struct TransportData {
-  GWeakRef page;
-  guint64 generation;
-  // The URL getter of the DOM bound to this transport's document, taken before any script of
-  // the page ran, so that no page script can change what it answers.
-  JSCValue* document_url = nullptr;  // owned reference
-};
-
-// Evaluated when the window object is cleared, before any script of the page.
+// Evaluated when the window object is cleared, before any script of the page: the URL getter
+// of the DOM bound to the new document, so that no page script can change what it answers.
 constexpr const char* document_url_getter =
     "Function.prototype.bind.call("
     "Object.getOwnPropertyDescriptor(Document.prototype, 'URL').get, document)";
 
+// ---- text --------------------------------------------------------------------------------
+
+// UTF-16 to UTF-8, four ASCII units at a time; a lone surrogate becomes U+FFFD. The result is
+// g_malloc'ed, not NUL-terminated; `size` gets its length.
+char* utf16_to_utf8(const JSChar* units, std::size_t count, gsize* size) {
+  auto* out = static_cast<char*>(g_malloc(count * 3 + 1));
+  char* o = out;
+  std::size_t i = 0;
+  while (i < count) {
+    if (count - i >= 4) {
+      std::uint64_t word;
+      std::memcpy(&word, units + i, sizeof word);
+      if ((word & 0xFF80FF80FF80FF80ull) == 0) {
+        o[0] = static_cast<char>(units[i]);
+        o[1] = static_cast<char>(units[i + 1]);
+        o[2] = static_cast<char>(units[i + 2]);
+        o[3] = static_cast<char>(units[i + 3]);
+        o += 4;
+        i += 4;
+        continue;
+      }
+    }
+    std::uint32_t cp = units[i++];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i < count && units[i] >= 0xDC00 && units[i] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i++] - 0xDC00u);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      *o++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (cp >> 6));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (cp >> 12));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (cp >> 18));
+      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  *size = static_cast<gsize>(o - out);
+  *o = '\0';
+  return out;
+}
+
+// A JavaScript value as g_malloc'ed UTF-8 text (NUL-terminated), or nullptr when it is no
+// string.
+char* string_of(JSContextRef ctx, JSValueRef value, gsize* size) {
+  if (!value || !JSValueIsString(ctx, value)) return nullptr;
+  JSStringRef text = JSValueToStringCopy(ctx, value, nullptr);
+  if (!text) return nullptr;
+  char* out = utf16_to_utf8(JSStringGetCharactersPtr(text), JSStringGetLength(text), size);
+  JSStringRelease(text);
+  return out;
+}
+
+JSValueRef make_string(JSContextRef ctx, const char* utf8) {
+  JSStringRef text = JSStringCreateWithUTF8CString(utf8);
+  JSValueRef value = JSValueMakeString(ctx, text);
+  JSStringRelease(text);
+  return value;
+}
+
+JSValueRef evaluate(JSContextRef ctx, const char* script, JSValueRef* exception) {
+  JSStringRef source = JSStringCreateWithUTF8CString(script);
+  JSValueRef value = JSEvaluateScript(ctx, source, nullptr, nullptr, 1, exception);
+  JSStringRelease(source);
+  return value;
+}
+
+JSObjectRef function_or_null(JSContextRef ctx, JSValueRef value) {
+  if (!value || !JSValueIsObject(ctx, value)) return nullptr;
+  JSObjectRef object = JSValueToObject(ctx, value, nullptr);
+  return object && JSObjectIsFunction(ctx, object) ? object : nullptr;
+}
+
+// Calls a settle function (resolve, reject or the event dispatcher) with text arguments.
+void call_with_texts(JSContextRef ctx, JSObjectRef function, const char* first,
+                     const char* second = nullptr) {
+  JSValueRef args[2] = {make_string(ctx, first), second ? make_string(ctx, second) : nullptr};
+  JSObjectCallAsFunction(ctx, function, nullptr, second ? 2 : 1, args, nullptr);
+}
+
+// ---- per page ----------------------------------------------------------------------------
+
+// Per page: the main world's current document.
+struct PageBridge {
+  guint64 generation = 0;
+  JSGlobalContextRef context = nullptr;  // retained
+  JSObjectRef dispatch = nullptr;        // protected: the page API's event dispatcher
+  JSObjectRef document_url = nullptr;    // protected: the bound URL getter of the document
+
+  void reset() {
+    if (context) {
+      if (dispatch) JSValueUnprotect(context, dispatch);
+      if (document_url) JSValueUnprotect(context, document_url);
+      JSGlobalContextRelease(context);
+    }
+    context = nullptr;
+    dispatch = nullptr;
+    document_url = nullptr;
+  }
+  ~PageBridge() { reset(); }
+};
+
+// Held by one document's transport function.
+struct TransportData {
+  GWeakRef page;
+  guint64 generation;
+};
+
 struct PendingCall {
-  JSCValue* resolve;
-  JSCValue* reject;
+  JSGlobalContextRef context;  // retained
+  JSObjectRef resolve;         // protected
+  JSObjectRef reject;          // protected
 };
 
 void free_bridge(gpointer data) { delete static_cast<PageBridge*>(data); }
 
-void free_transport(gpointer data) {
-  auto* transport = static_cast<TransportData*>(data);
-  g_weak_ref_clear(&transport->page);
-  g_clear_object(&transport->document_url);
-  delete transport;
-}
-
 PageBridge* bridge_of(WebKitWebPage* page) {
   return static_cast<PageBridge*>(g_object_get_data(G_OBJECT(page), bridge_key));
-}
-
-void settle(JSCValue* callback, const char* json_text) {
-  JSCValue* result = jsc_value_function_call(callback, G_TYPE_STRING, json_text, G_TYPE_NONE);
-  if (result) g_object_unref(result);
 }
 
 void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
@@ -85,58 +172,95 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
     gboolean ok = FALSE;
     const char* text = nullptr;
     g_variant_get(params, "(b&s)", &ok, &text);
-    settle(ok ? pending->resolve : pending->reject, text);
+    call_with_texts(pending->context, ok ? pending->resolve : pending->reject, text);
   } else {
-    settle(pending->reject, "\"the shell did not answer the call\"");
+    call_with_texts(pending->context, pending->reject, "\"the shell did not answer the call\"");
   }
   if (error) g_error_free(error);
   if (reply) g_object_unref(reply);
-  g_object_unref(pending->resolve);
-  g_object_unref(pending->reject);
+  JSValueUnprotect(pending->context, pending->resolve);
+  JSValueUnprotect(pending->context, pending->reject);
+  JSGlobalContextRelease(pending->context);
   delete pending;
 }
 
-// The call goes to the UI process as (command, address, payload): the payload is the JSON text
-// as a byte array, taken over from JavaScriptCore's conversion without another copy and
-// without GVariant's UTF-8 check of a text; the UI process checks it as it reads the JSON.
-void transport_cb(const char* command, JSCValue* payload, JSCValue* resolve, JSCValue* reject,
-                  gpointer data) {
-  auto* transport = static_cast<TransportData*>(data);
+// transport(command, payload, resolve, reject). The call goes to the UI process as (command,
+// address, payload): the payload is the JSON text as a byte array, which spares GVariant's
+// UTF-8 check of a text; the UI process checks it as it reads the JSON.
+JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
+                          const JSValueRef argv[], JSValueRef*) {
+  auto* transport = static_cast<TransportData*>(JSObjectGetPrivate(function));
+  JSObjectRef resolve = argc >= 4 ? function_or_null(ctx, argv[2]) : nullptr;
+  JSObjectRef reject = argc >= 4 ? function_or_null(ctx, argv[3]) : nullptr;
+  if (!transport || !resolve || !reject) return JSValueMakeUndefined(ctx);
+
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&transport->page));
   PageBridge* bridge = page ? bridge_of(page) : nullptr;
   // The caller must be this frame's current main-world document.
-  if (!bridge || bridge->generation != transport->generation ||
-      jsc_context_get_current() != bridge->context) {
-    settle(reject, "\"the calling document is not the window's current document\"");
+  if (!bridge || bridge->generation != transport->generation || !bridge->document_url ||
+      JSContextGetGlobalContext(ctx) != bridge->context) {
+    call_with_texts(ctx, reject, "\"the calling document is not the window's current document\"");
     if (page) g_object_unref(page);
-    return;
+    return JSValueMakeUndefined(ctx);
   }
-  JSCValue* url_value = transport->document_url
-                           ? jsc_value_function_call(transport->document_url, G_TYPE_NONE)
-                           : nullptr;
-  char* address = url_value && jsc_value_is_string(url_value) ? jsc_value_to_string(url_value)
-                                                              : nullptr;
-  if (url_value) g_object_unref(url_value);
-  if (jsc_context_get_exception(bridge->context)) jsc_context_clear_exception(bridge->context);
+  gsize size = 0;
+  char* address = string_of(ctx, JSObjectCallAsFunction(ctx, bridge->document_url, nullptr, 0, nullptr, nullptr), &size);
   if (!address) {
-    settle(reject, "\"the calling document's address could not be read\"");
+    call_with_texts(ctx, reject, "\"the calling document's address could not be read\"");
     g_object_unref(page);
-    return;
+    return JSValueMakeUndefined(ctx);
   }
-  char* payload_text = jsc_value_is_string(payload) ? jsc_value_to_string(payload) : g_strdup("null");
-  const gsize payload_size = std::strlen(payload_text);
-  GVariant* payload_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, payload_text,
-                                                    payload_size, TRUE, g_free, payload_text);
-  // A name always arrives as valid UTF-8 from the page API; anything else is made valid here
-  // rather than dropped, so that the refusal can still name it.
-  char* name = g_utf8_make_valid(command ? command : "", -1);
+  char* name = string_of(ctx, argv[0], &size);
+  gsize payload_size = 0;
+  char* payload = string_of(ctx, argv[1], &payload_size);
+  if (!payload) {
+    payload = g_strdup("null");
+    payload_size = 4;
+  }
+  GVariant* payload_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, payload,
+                                                    payload_size, TRUE, g_free, payload);
   WebKitUserMessage* message = webkit_user_message_new(
-      invoke_message, g_variant_new("(ss@ay)", name, address, payload_bytes));
+      invoke_message, g_variant_new("(ss@ay)", name ? name : "", address, payload_bytes));
   g_free(name);
   g_free(address);
-  auto* pending = new PendingCall{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
+
+  JSGlobalContextRef global = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
+  JSValueProtect(global, resolve);
+  JSValueProtect(global, reject);
+  auto* pending = new PendingCall{global, resolve, reject};
   webkit_web_page_send_message_to_view(page, message, nullptr, reply_cb, pending);
   g_object_unref(page);
+  return JSValueMakeUndefined(ctx);
+}
+
+// Runs when the collector frees the function: no JavaScript may run here.
+void transport_finalize(JSObjectRef function) {
+  auto* transport = static_cast<TransportData*>(JSObjectGetPrivate(function));
+  if (!transport) return;
+  g_weak_ref_clear(&transport->page);
+  delete transport;
+}
+
+JSClassRef transport_class() {
+  static JSClassRef cls = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "LoomTransport";
+    definition.callAsFunction = transport_call;
+    definition.finalize = transport_finalize;
+    return JSClassCreate(&definition);
+  }();
+  return cls;
+}
+
+void report_exception(JSContextRef ctx, const char* what, JSValueRef exception) {
+  if (!exception) return;
+  gsize size = 0;
+  JSStringRef text = JSValueToStringCopy(ctx, exception, nullptr);
+  char* message = text ? utf16_to_utf8(JSStringGetCharactersPtr(text), JSStringGetLength(text), &size)
+                       : g_strdup("(no message)");
+  if (text) JSStringRelease(text);
+  g_printerr("%s: %s\n", what, message);
+  g_free(message);
 }
 
 void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -146,38 +270,33 @@ void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!bridge) return;
   bridge->reset();
   ++bridge->generation;
-  if (bridge->main_frame != frame) {
-    g_clear_object(&bridge->main_frame);
-    bridge->main_frame = WEBKIT_FRAME(g_object_ref(frame));
-  }
   if (g_page_api.empty()) return;
 
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* transport_data = new TransportData{{}, bridge->generation, nullptr};
-  g_weak_ref_init(&transport_data->page, page);
-  JSCValue* getter = jsc_context_evaluate(context, document_url_getter, -1);
-  if (getter && jsc_value_is_function(getter)) {
-    transport_data->document_url = getter;
-  } else if (getter) {
-    g_object_unref(getter);
+  // The C interface's handle of the main world; WebKit keeps it for the document's lifetime.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSGlobalContextRef ctx = webkit_frame_get_javascript_context_for_script_world(frame, world);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!ctx) return;
+  bridge->context = JSGlobalContextRetain(ctx);
+
+  JSValueRef exception = nullptr;
+  bridge->document_url = function_or_null(ctx, evaluate(ctx, document_url_getter, &exception));
+  report_exception(ctx, "the document's address cannot be read", exception);
+  if (bridge->document_url) JSValueProtect(ctx, bridge->document_url);
+
+  JSObjectRef transport = JSObjectMake(ctx, transport_class(), new TransportData{{}, bridge->generation});
+  g_weak_ref_init(&static_cast<TransportData*>(JSObjectGetPrivate(transport))->page, page);
+
+  exception = nullptr;
+  JSObjectRef factory = function_or_null(ctx, evaluate(ctx, g_page_api.c_str(), &exception));
+  JSValueRef dispatch = nullptr;
+  if (factory && !exception) {
+    JSValueRef args[1] = {transport};
+    dispatch = JSObjectCallAsFunction(ctx, factory, nullptr, 1, args, &exception);
   }
-  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-  JSCValue* transport = jsc_value_new_function(
-      context, nullptr, G_CALLBACK(transport_cb), transport_data, free_transport, G_TYPE_NONE, 4,
-      G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-  JSCValue* factory = jsc_context_evaluate(context, g_page_api.c_str(), -1);
-  JSCValue* dispatch = factory && jsc_value_is_function(factory)
-                           ? jsc_value_function_call(factory, JSC_TYPE_VALUE, transport, G_TYPE_NONE)
-                           : nullptr;
-  if (JSCException* exception = jsc_context_get_exception(context)) {
-    g_printerr("the page API failed to install: %s\n", jsc_exception_get_message(exception));
-    jsc_context_clear_exception(context);
-  }
-  bridge->context = context;  // takes the reference
-  bridge->dispatch = dispatch && jsc_value_is_function(dispatch) ? dispatch : nullptr;
-  if (dispatch && !bridge->dispatch) g_object_unref(dispatch);
-  if (factory) g_object_unref(factory);
-  g_object_unref(transport);
+  report_exception(ctx, "the page API failed to install", exception);
+  bridge->dispatch = function_or_null(ctx, dispatch);
+  if (bridge->dispatch) JSValueProtect(ctx, bridge->dispatch);
 }
 
 gboolean page_message_cb(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -191,9 +310,7 @@ gboolean page_message_cb(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   const char* event = nullptr;
   const char* payload = nullptr;
   g_variant_get(params, "(&s&s)", &event, &payload);
-  JSCValue* result = jsc_value_function_call(bridge->dispatch, G_TYPE_STRING, event, G_TYPE_STRING,
-                                             payload, G_TYPE_NONE);
-  if (result) g_object_unref(result);
+  call_with_texts(bridge->context, bridge->dispatch, event, payload);
   return TRUE;
 }
 

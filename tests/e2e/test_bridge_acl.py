@@ -90,6 +90,7 @@ def test_odd_names_and_arguments_get_clear_answers(shell, platform, settings):
         (False, invalid + "missing required key path"),
         (False, invalid + "expected a string"),
         (False, "invalid args `handler` for command `plugin:event|listen`: missing required key handler"),
+        (True, "abc\u00e9\u4e2d\u0080\u07ff\u0800\uffffdefgh.txt"),
     ]
     assert [(r["ok"], r["value"]) for r in results] == expected
 
