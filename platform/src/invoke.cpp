@@ -65,7 +65,7 @@ bool Responder::replied() const { return m_shared && m_shared->replied.load(); }
 namespace {
 
 // A recursive reader of JSON text that checks its UTF-8 as it goes. nlohmann's own parser
-// reads a character at a time and spends about 18 ms on a string of 1 MiB; this one finds the
+// reads a character at a time, several milliseconds for a string of 1 MiB; this one finds the
 // end of each run of plain characters eight bytes at a time and copies the run at once.
 class PayloadReader {
  public:
