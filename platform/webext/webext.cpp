@@ -12,8 +12,8 @@
 //
 // The transport is made with JavaScriptCore's C interface rather than its GLib one: only the C
 // interface hands over a string's UTF-16 text, and JavaScriptCore's own conversion to UTF-8
-// takes about 2.5 ms per MiB, more than the whole round trip of the same text through a bare
-// script message.
+// takes about 2.5 ms per MiB, half of what the whole round trip of the same text through a
+// bare script message costs.
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
