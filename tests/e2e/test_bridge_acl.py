@@ -4,8 +4,6 @@ replies of the calls it refuses."""
 import json
 import urllib.parse
 
-import pytest
-
 from fakeplatform import wait_until
 
 
