@@ -69,20 +69,20 @@ class FakePlatform:
         closes the connection without an answer; `delay_ms` waits before answering.
         Returns the route's id, which request log entries carry in "route".
         """
-        spec = {"method": method, "status": status}
+        route_fields = {"method": method, "status": status}
         optional = {"path": path, "path_prefix": path_prefix, "host": host, "port": port,
                     "scheme": scheme, "body": body, "body_base64": body_base64,
                     "headers": headers, "set_cookie": set_cookie, "times": times}
-        spec.update({k: v for k, v in optional.items() if v is not None})
+        route_fields.update({k: v for k, v in optional.items() if v is not None})
         if json is not None:
-            spec["json"] = json
+            route_fields["json"] = json
         if delay_ms:
-            spec["delay_ms"] = delay_ms
+            route_fields["delay_ms"] = delay_ms
         if silent:
-            spec["silent"] = True
+            route_fields["silent"] = True
         if drop:
-            spec["drop"] = True
-        return self._call("POST", "route", spec)["id"]
+            route_fields["drop"] = True
+        return self._call("POST", "route", route_fields)["id"]
 
     def page(self, path, html, *, host=None, headers=None, **route_args):
         """Serves `html` as a page at `path` (GET), on every host unless one is given."""

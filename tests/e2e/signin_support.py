@@ -7,6 +7,10 @@ import os
 import subprocess
 import time
 
+import pytest
+
+from fakeplatform import wait_until
+
 RECORD_USER = "user-1"
 RECORD_TOKEN = "refresh-token-0001"
 
@@ -136,11 +140,13 @@ class Driver:
 
 
 def wait_for(check, timeout, what, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
-        time.sleep(interval)
+    return wait_until(check, timeout=timeout, what=what, interval=interval)
+
+
+@pytest.fixture
+def secrets(settings):
+    """The shared secret-store item, cleared before and after the test."""
+    tool = SecretTool(settings.SECRET_SERVICE)
+    tool.clear()
+    yield tool
+    tool.clear()

@@ -7,21 +7,13 @@ import time
 
 import pytest
 
-from signin_support import (Driver, ForeignLock, RECORD_TOKEN, SecretTool, api_requests,
+from signin_support import (secrets, Driver, ForeignLock, RECORD_TOKEN, SecretTool, api_requests,
                             lock_path, marker, record_json, signin_lines, wait_for,
                             write_marker)
 
 TICKET = "ticket-abcdefghijklmnop"
 SESSION = {"user": {"id": "user-7"}, "token": "access-7", "refreshToken": "refresh-token-0007"}
 PREFIX = "[ormel-signin] "
-
-
-@pytest.fixture
-def secrets(settings):
-    tool = SecretTool(settings.SECRET_SERVICE)
-    tool.clear()
-    yield tool
-    tool.clear()
 
 
 def start_driver(shell, platform, settings, driver_id="a", env=None, unset=()):

@@ -10,7 +10,7 @@ import urllib.parse
 
 import pytest
 
-from signin_support import (ForeignLock, RECORD_TOKEN, RECORD_USER, SecretTool, api_requests,
+from signin_support import (secrets, ForeignLock, RECORD_TOKEN, RECORD_USER, SecretTool, api_requests,
                             lock_path, marker, record_json, signin_lines, write_marker)
 
 PREFIX = "[ormel-signin] "
@@ -19,14 +19,6 @@ NEW_TOKEN = "refresh-token-rotated-1"
 SESSION_PAGE = """<!doctype html><meta charset="utf-8"><title>session</title>
 <script src="/report.js"></script>
 <script>var f = fakePageFacts(); f.kind = "session-page"; fakeReport(f);</script>"""
-
-
-@pytest.fixture
-def secrets(settings):
-    tool = SecretTool(settings.SECRET_SERVICE)
-    tool.clear()
-    yield tool
-    tool.clear()
 
 
 def route_refresh(platform, **answer):

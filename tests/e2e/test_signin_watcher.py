@@ -7,19 +7,11 @@ import time
 
 import pytest
 
-from signin_support import (Driver, SecretTool, marker, record_json, signin_lines, wait_for,
+from signin_support import (secrets, Driver, SecretTool, marker, record_json, signin_lines, wait_for,
                             write_marker)
 
 PREFIX = "[ormel-signin] "
 REACTION = PREFIX + "signed out elsewhere: clearing this app's cookies and showing the sign-in wall"
-
-
-@pytest.fixture
-def secrets(settings):
-    tool = SecretTool(settings.SECRET_SERVICE)
-    tool.clear()
-    yield tool
-    tool.clear()
 
 
 class Running:

@@ -58,11 +58,11 @@ class State:
             self.requests = []
             self.reports = []
 
-    def add_route(self, spec):
-        error = validate_route(spec)
+    def add_route(self, route_fields):
+        error = validate_route(route_fields)
         if error:
             return None, error
-        route = dict(spec)
+        route = dict(route_fields)
         with self.lock:
             route["id"] = self.next_route_id
             self.next_route_id += 1
@@ -96,36 +96,36 @@ class State:
             return list(getattr(self, what))
 
 
-def validate_route(spec):
-    if not isinstance(spec, dict):
+def validate_route(route_fields):
+    if not isinstance(route_fields, dict):
         return "a route is a JSON object"
-    unknown = set(spec) - ROUTE_FIELDS
+    unknown = set(route_fields) - ROUTE_FIELDS
     if unknown:
         return "unknown route fields: %s" % ", ".join(sorted(unknown))
-    if ("path" in spec) == ("path_prefix" in spec):
+    if ("path" in route_fields) == ("path_prefix" in route_fields):
         return "a route needs exactly one of path and path_prefix"
     for key in ("path", "path_prefix", "method", "host", "scheme", "body", "body_base64"):
-        if key in spec and not isinstance(spec[key], str):
+        if key in route_fields and not isinstance(route_fields[key], str):
             return "%s must be a string" % key
-    status = spec.get("status", 200)
+    status = route_fields.get("status", 200)
     if not isinstance(status, int) or isinstance(status, bool) or not 100 <= status <= 599:
         return "status must be an HTTP status code"
     for key in ("port", "delay_ms", "times"):
-        if key in spec and spec[key] is not None and (
-                not isinstance(spec[key], int) or isinstance(spec[key], bool) or spec[key] < 0):
+        if key in route_fields and route_fields[key] is not None and (
+                not isinstance(route_fields[key], int) or isinstance(route_fields[key], bool) or route_fields[key] < 0):
             return "%s must be a non-negative integer" % key
-    if "headers" in spec and not (isinstance(spec["headers"], dict) and all(
-            isinstance(k, str) and isinstance(v, str) for k, v in spec["headers"].items())):
+    if "headers" in route_fields and not (isinstance(route_fields["headers"], dict) and all(
+            isinstance(k, str) and isinstance(v, str) for k, v in route_fields["headers"].items())):
         return "headers must map names to strings"
-    cookies = spec.get("set_cookie")
+    cookies = route_fields.get("set_cookie")
     if cookies is not None and not isinstance(cookies, str) and not (
             isinstance(cookies, list) and all(isinstance(c, str) for c in cookies)):
         return "set_cookie must be a string or a list of strings"
-    if sum(k in spec for k in ("body", "body_base64", "json")) > 1:
+    if sum(k in route_fields for k in ("body", "body_base64", "json")) > 1:
         return "give at most one of body, body_base64 and json"
-    if "body_base64" in spec:
+    if "body_base64" in route_fields:
         try:
-            base64.b64decode(spec["body_base64"], validate=True)
+            base64.b64decode(route_fields["body_base64"], validate=True)
         except ValueError:
             return "body_base64 is not base64"
     return None
@@ -233,9 +233,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             state.reset()
             self.send_json(200, {"ok": True})
         elif name == "route" and self.command == "POST":
-            spec, error = parse_json(body)
+            route_fields, error = parse_json(body)
             if error is None:
-                route_id, error = state.add_route(spec)
+                route_id, error = state.add_route(route_fields)
             if error:
                 self.send_json(400, {"ok": False, "error": error})
             else:

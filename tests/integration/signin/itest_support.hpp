@@ -51,7 +51,7 @@ inline std::string platform_host() {
 class FakePlatform {
  public:
   void reset() { call("POST", "reset", "{}"); }
-  int route(const nlohmann::json& spec) { return call("POST", "route", spec.dump()).at("id").get<int>(); }
+  int route(const nlohmann::json& route_fields) { return call("POST", "route", route_fields.dump()).at("id").get<int>(); }
   nlohmann::json requests() { return call("GET", "requests", ""); }
   nlohmann::json requests_to(const std::string& path) {
     nlohmann::json out = nlohmann::json::array();
