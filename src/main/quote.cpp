@@ -38,7 +38,8 @@ std::string debug_quote(std::string_view text) {
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0) c = 0xFFFD;  // a malformed sequence reads as the replacement character
+    const bool malformed = c < 0;
+    if (malformed) c = 0xFFFD;  // a malformed sequence reads as the replacement character
     switch (c) {
       case '\\': out += "\\\\"; continue;
       case '"': out += "\\\""; continue;
@@ -52,7 +53,7 @@ std::string debug_quote(std::string_view text) {
       char escape[16];
       std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(c));
       out += escape;
-    } else if (c == 0xFFFD && bytes[start] != 0xEF) {
+    } else if (malformed) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));

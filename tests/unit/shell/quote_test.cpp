@@ -33,6 +33,11 @@ TEST(DebugQuote, EscapesAsTheRuleSays) {
       {"e\xCC\x81", "\"e\\u{301}\""},                         // Grapheme_Extend
       {"\xDA\xA9\xD9\x88", "\"\xDA\xA9\xD9\x88\""},           // Persian letters stay
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},           // emoji stays
+      // Malformed bytes come out as U+FFFD, never copied raw, whatever byte they begin with.
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xEF\xBF", "\"\xEF\xBF\xBD\""},                          // cut short
+      {"\xEF" "A", "\"\xEF\xBF\xBD" "A\""},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                      // a real U+FFFD stays
   };
   for (const Case& c : cases) EXPECT_EQ(debug_quote(c.in), c.out);
 }
