@@ -15,11 +15,12 @@ using signin::SsoErrorKind;
 const std::string ticket16 = "0123456789abcdef";
 
 // A TLS server of the test's own (tls_server.py) with the certificate it is given, which
-// answers every POST with a ticket and logs what it was asked.
+// answers every POST with a ticket and logs what it was asked. `reply` may give a status and
+// how the body is sent (whole, cut or stall).
 class TlsServer {
  public:
   TlsServer(const std::string& address, const std::string& cert, const std::string& key,
-            const std::string& log)
+            const std::string& log, const std::vector<std::string>& reply = {})
       : m_log(log) {
     int out[2];
     if (::pipe(out) != 0) std::abort();
@@ -29,6 +30,7 @@ class TlsServer {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> argv{"/usr/bin/python3", SIGNIN_ITEST_SOURCE_DIR "/tls_server.py",
                                   address, "443", cert, key, log};
+    argv.insert(argv.end(), reply.begin(), reply.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -322,6 +324,47 @@ TEST_F(PlatformCalls, CertificatesAreVerified) {
       ASSERT_FALSE(ticket) << c.stem;
       EXPECT_EQ(ticket.error(), SsoErrorKind::Unavailable) << c.stem;
       EXPECT_EQ(server.requests(), "") << c.stem << ": the token went to a server it must not trust";
+    }
+  }
+}
+
+TEST_F(PlatformCalls, ReplyWhoseBodyIsNotReadWhole) {
+  // The status line came, the body did not: a 2xx reply is a bad reply (the platform did
+  // answer), while 401/403 and other statuses keep their own meaning.
+  const std::filesystem::path ca_cert = signin_itest::env_or("SANDBOX_CA_FILE", "");
+  const auto ca_key = (ca_cert.parent_path() / "ca.key").string();
+  signin_test::TempDir tmp;
+  const auto host = signin_itest::platform_host();
+  ASSERT_TRUE(make_certificate(tmp.path(), "platform", host, ca_cert.string(), ca_key));
+  signin_itest::HostsFile hosts;
+  const std::string address = "127.0.0.6";
+  hosts.point(host, address);
+  struct Case {
+    std::string status;
+    std::string body;
+    SsoErrorKind error;
+  };
+  const Case cases[] = {
+      {"200", "cut", SsoErrorKind::BadReply},
+      {"401", "cut", SsoErrorKind::Refused},
+      {"500", "cut", SsoErrorKind::Unavailable},
+      {"200", "stall", SsoErrorKind::BadReply},
+  };
+  for (const auto& c : cases) {
+    const auto log = (tmp.path() / (c.status + c.body + ".log")).string();
+    TlsServer server(address, (tmp.path() / "platform.crt").string(),
+                     (tmp.path() / "platform.key").string(), log, {c.status, c.body});
+    ASSERT_TRUE(server.ready()) << c.status << " " << c.body;
+    const auto client = signin::sso_http_client();
+    const auto started = std::chrono::steady_clock::now();
+    const auto ticket = signin::mint_ticket(client, "access");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(ticket) << c.status << " " << c.body;
+    EXPECT_EQ(ticket.error(), c.error) << c.status << " " << c.body;
+    EXPECT_EQ(server.requests(), "POST /api/sso/ticket\n") << c.status << " " << c.body;
+    if (c.body == "stall") {
+      EXPECT_GE(took, 7900ms);
+      EXPECT_LT(took, 9500ms);
     }
   }
 }

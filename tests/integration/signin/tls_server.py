@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """A one-off HTTPS server for the sign-in client's certificate checks.
 
-  tls_server.py ADDRESS PORT CERT KEY LOG
+  tls_server.py ADDRESS PORT CERT KEY LOG [STATUS BODY]
 
-Answers every POST with 200 and a ticket, and appends one line per request it saw
+Answers every POST with STATUS (200) and a ticket, and appends one line per request it saw
 ("POST /path") to LOG. Prints "ready" on standard output once it listens. A client that
 refuses the certificate never gets as far as a request, so LOG stays empty.
+
+BODY is "whole" (the default), "cut" (the reply promises more bytes than it sends and the
+connection closes) or "stall" (it promises more and then sends nothing until the client
+gives up): a reply whose status arrived but whose body did not.
 """
 
 import http.server
@@ -20,11 +24,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(self.server.log_path, "a", encoding="utf-8") as log:
             log.write("%s %s\n" % (self.command, self.path))
         body = b'{"ticket":"0123456789abcdef"}'
-        self.send_response(200)
+        mode = self.server.body_mode
+        self.send_response(self.server.status)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(len(body) + (0 if mode == "whole" else 100)))
         self.end_headers()
         self.wfile.write(body)
+        self.wfile.flush()
+        if mode == "stall":
+            self.close_connection = True
+            self.connection.settimeout(30)
+            try:
+                while self.connection.recv(1024):
+                    pass
+            except OSError:
+                pass
+        elif mode == "cut":
+            self.close_connection = True
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass
@@ -32,10 +48,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     address, port, cert, key, log_path = sys.argv[1:6]
+    status = int(sys.argv[6]) if len(sys.argv) > 6 else 200
+    body_mode = sys.argv[7] if len(sys.argv) > 7 else "whole"
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server = http.server.ThreadingHTTPServer((address, int(port)), Handler)
     server.log_path = log_path
+    server.status = status
+    server.body_mode = body_mode
     server.socket = context.wrap_socket(server.socket, server_side=True)
     # A refused handshake is what the tests expect; it needs no traceback.
     server.handle_error = lambda request, client_address: None
