@@ -130,6 +130,10 @@ struct PageBridge {
   JSGlobalContextRef context = nullptr;  // retained
   JSObjectRef dispatch = nullptr;        // protected: the page API's event dispatcher
   JSObjectRef document_url = nullptr;    // protected: the bound URL getter of the document
+  // Whether the UI process has admitted a listen call of this document. Events that the UI
+  // process sent before it saw the window navigate still arrive after the new document has
+  // taken over; only a document that may listen at all gets to see them.
+  bool listening = false;
 
   void reset() {
     if (context) {
@@ -140,6 +144,7 @@ struct PageBridge {
     context = nullptr;
     dispatch = nullptr;
     document_url = nullptr;
+    listening = false;
   }
   ~PageBridge() { reset(); }
 };
@@ -154,7 +159,13 @@ struct PendingCall {
   JSGlobalContextRef context;  // retained
   JSObjectRef resolve;         // protected
   JSObjectRef reject;          // protected
+  // Set for a listen call: the page and the document (by generation) that made it.
+  GWeakRef listen_page;
+  guint64 generation;
+  bool listen;
 };
+
+constexpr const char* listen_command = "plugin:event|listen";
 
 void free_bridge(gpointer data) { delete static_cast<PageBridge*>(data); }
 
@@ -172,6 +183,12 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
     gboolean ok = FALSE;
     const char* text = nullptr;
     g_variant_get(params, "(b&s)", &ok, &text);
+    if (ok && pending->listen) {
+      auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&pending->listen_page));
+      PageBridge* bridge = page ? bridge_of(page) : nullptr;
+      if (bridge && bridge->generation == pending->generation) bridge->listening = true;
+      if (page) g_object_unref(page);
+    }
     call_with_texts(pending->context, ok ? pending->resolve : pending->reject, text);
   } else {
     call_with_texts(pending->context, pending->reject, "\"the shell did not answer the call\"");
@@ -181,6 +198,7 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
   JSValueUnprotect(pending->context, pending->resolve);
   JSValueUnprotect(pending->context, pending->reject);
   JSGlobalContextRelease(pending->context);
+  g_weak_ref_clear(&pending->listen_page);
   delete pending;
 }
 
@@ -221,13 +239,15 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
                                                     payload_size, TRUE, g_free, payload);
   WebKitUserMessage* message = webkit_user_message_new(
       invoke_message, g_variant_new("(ss@ay)", name ? name : "", address, payload_bytes));
+  const bool listen = name && std::strcmp(name, listen_command) == 0;
   g_free(name);
   g_free(address);
 
   JSGlobalContextRef global = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
   JSValueProtect(global, resolve);
   JSValueProtect(global, reject);
-  auto* pending = new PendingCall{global, resolve, reject};
+  auto* pending = new PendingCall{global, resolve, reject, {}, bridge->generation, listen};
+  g_weak_ref_init(&pending->listen_page, listen ? page : nullptr);
   webkit_web_page_send_message_to_view(page, message, nullptr, reply_cb, pending);
   g_object_unref(page);
   return JSValueMakeUndefined(ctx);
@@ -303,7 +323,7 @@ gboolean page_message_cb(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (g_strcmp0(webkit_user_message_get_name(message), event_message) != 0) return FALSE;
   PageBridge* bridge = bridge_of(page);
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!bridge || !bridge->dispatch || !params ||
+  if (!bridge || !bridge->dispatch || !bridge->listening || !params ||
       !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
     return TRUE;
   }

@@ -1,6 +1,8 @@
 """Events through the bridge: emit, emit_to and an event of the shell reach the listeners of
 two windows, and unlisten stops them."""
 
+import urllib.parse
+
 from fakeplatform import wait_until
 
 
@@ -25,3 +27,20 @@ def test_events_reach_listeners_in_two_windows_until_unlisten(shell, platform, s
     # After unlisten neither window hears the emit nor the second chunk's progress.
     assert [e for e in events if isinstance(e[2], dict) and e[2].get("n") == 3] == []
     assert [e for e in updates if e[2]["received"] != 4] == []
+
+
+def test_foreign_page_after_a_listening_page_hears_none_of_its_events(shell, platform, settings):
+    # Events that were on their way to the admitted page when the window navigated must not
+    # reach the foreign page that took its place, nor its page API's handler table.
+    foreign = "https://foreign.example/bridge/leak-foreign.html"
+    shell.start("https://%s/bridge/leak-listen.html?foreign=%s" % (
+        settings.PLATFORM_HOST, urllib.parse.quote(foreign, safe="")))
+    wait_until(lambda: len([r for r in platform.reports()
+                            if r["data"].get("kind") == "bridge-leak-foreign"]) == 5,
+               40, "five rounds")
+    reports = [r["data"] for r in platform.reports()]
+    listeners = [r for r in reports if r.get("kind") == "bridge-leak-listener"]
+    assert len(listeners) == 5 and all(r["heard"] > 0 for r in listeners), listeners
+    foreign_reports = [r for r in reports if r.get("kind") == "bridge-leak-foreign"]
+    assert [(r["heard_count"], r["lookups"]) for r in foreign_reports] == [(0, 0)] * 5, \
+        foreign_reports
