@@ -115,6 +115,10 @@ void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }  // namespace
 
 void connect_bridge(AppState&, const std::shared_ptr<WindowState>& window) {
+  // The transport speaks for the document that the web process extension last installed it
+  // in. A document brought back from the back/forward cache is not installed again, so its
+  // calls would all be refused; going back loads the page afresh instead.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(window->view), FALSE);
   g_signal_connect(window->view, "user-message-received", G_CALLBACK(user_message_cb),
                    window.get());
   g_signal_connect(window->view, "load-changed", G_CALLBACK(load_changed_cb), window.get());

@@ -2,6 +2,7 @@
 nor through WebKit's script message handlers, nor (across origins) through their parent's."""
 
 import json
+import os
 import time
 import urllib.parse
 
@@ -76,3 +77,18 @@ def test_foreign_document_navigating_to_the_platform_gets_no_call_admitted(
     toggled = platform.wait_report(kind="bridge-toggled", timeout=30)["data"]
     assert toggled["result"] == {"name": TOGGLE, "ok": True, "value": None}
     wait_until(lambda: not x11.is_maximized(wid), 10, "the admitted page's toggle")
+
+
+def test_page_shown_again_by_going_back_still_reaches_its_commands(shell, platform, settings, sandbox):
+    # Served cacheable, so the browser may keep the page to show it again on going back.
+    with open(os.path.join(sandbox.source_dir, "tests/e2e/pages/bridge/back.html")) as f:
+        body = f.read()
+    platform.route("GET", "/bridge/back.html", body=body,
+                   headers={"Content-Type": "text/html; charset=utf-8", "Cache-Control": "max-age=600"})
+    shell.start("https://%s/bridge/back.html?step=first" % settings.PLATFORM_HOST)
+    wait_until(lambda: len([r for r in platform.reports() if r["data"].get("kind") == "bridge-back"]) >= 3,
+               30, "the first page, the second and the first again")
+    reports = [r["data"] for r in platform.reports() if r["data"].get("kind") == "bridge-back"]
+    assert [r["step"] for r in reports[:3]] == ["first", "second", "first"], reports
+    version = {"name": "plugin:app|version", "ok": True, "value": "1.0.0"}
+    assert [r["result"] for r in reports[:3]] == [version] * 3, reports
