@@ -20,6 +20,17 @@ std::vector<gchar*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
+// exec() takes C strings: an argument with a NUL inside would reach the program cut short,
+// so it is refused instead of passing on a different argument than the one asked for.
+bool holds_nul(const std::vector<std::string>& argv) {
+  for (const std::string& arg : argv) {
+    if (arg.find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+constexpr const char* nul_argument = "an argument of the program holds a NUL character";
+
 std::string take_error(GError* error) {
   std::string text = error && error->message ? error->message : "the process could not be started";
   if (error) g_error_free(error);
@@ -30,6 +41,7 @@ std::string take_error(GError* error) {
 
 platform::Result<int> spawn_and_wait(const std::vector<std::string>& argv, SpawnOptions options) {
   if (argv.empty()) return platform::fail("no program to start");
+  if (holds_nul(argv)) return platform::fail(nul_argument);
   auto args = c_argv(argv);
   GError* error = nullptr;
   gint status = 0;
@@ -42,6 +54,7 @@ platform::Result<int> spawn_and_wait(const std::vector<std::string>& argv, Spawn
 
 platform::Result<> spawn_detached(const std::vector<std::string>& argv, SpawnOptions options) {
   if (argv.empty()) return platform::fail("no program to start");
+  if (holds_nul(argv)) return platform::fail(nul_argument);
   auto args = c_argv(argv);
   GError* error = nullptr;
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an intermediate child

@@ -48,6 +48,13 @@ def test_speaking_cancels_first_then_speaks_with_its_arguments(shell, platform, 
     assert drv.ok("tts_stop") is None
     assert [c["argv"][1:] for c in fakes.wait_calls("spd-say", before + 1)[before:]] == [["-C"]]
 
+    # A NUL cannot reach a program's argument: the speaking run is refused, not cut short.
+    for args in ({"text": "spoken\u0000hidden"}, {"text": "hi", "lang": "fa\u0000IR"}):
+        before = len(fakes.calls("spd-say"))
+        assert "NUL" in drv.error("tts_speak", args), args
+        time.sleep(0.5)
+        assert [c["argv"][1:] for c in fakes.calls("spd-say")[before:]] == [["-C"]], args
+
 
 def test_blank_text_and_bad_arguments_start_nothing(shell, platform, settings, fakes):
     _, drv = start(shell, platform, settings)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "spawn.hpp"
 #include "tts.hpp"
 
 namespace {
@@ -50,6 +51,21 @@ TEST(TtsSpeak, BlankText) {
   EXPECT_TRUE(is_blank(" \t\n\r\u00a0\u3000\u2028"));
   EXPECT_FALSE(is_blank("  a  "));
   EXPECT_FALSE(is_blank("\u200b"));  // zero-width space is not white space
+}
+
+TEST(Spawn, ArgumentWithANulIsRefusedNotCut) {
+  const std::string with_nul("a\0b", 3);
+  for (const auto& argv : {std::vector<std::string>{"true", with_nul}, {with_nul}}) {
+    auto waited = spawn_and_wait(argv, SpawnOptions{.search_path = true});
+    ASSERT_FALSE(waited);
+    EXPECT_NE(waited.error().find("NUL"), std::string::npos) << waited.error();
+    auto detached = spawn_detached(argv, SpawnOptions{.search_path = true});
+    ASSERT_FALSE(detached);
+    EXPECT_NE(detached.error().find("NUL"), std::string::npos) << detached.error();
+  }
+  auto plain = spawn_and_wait({"true", "a"}, SpawnOptions{.search_path = true});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, 0);
 }
 
 }  // namespace
