@@ -38,17 +38,25 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
                    WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
   Responder responder(std::make_unique<UserMessageChannel>(message));
-  // (command, address, payload): the payload is the arguments' JSON text as bytes, checked
-  // as UTF-8 while it is read.
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssay)"))) {
+  // (command, address, payload): the name and the arguments' JSON text as bytes; the name
+  // may hold any character, a NUL included, and the JSON text is checked as UTF-8 while it
+  // is read.
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(aysay)"))) {
     responder.reject("malformed command call");
     return;
   }
-  const char* command = nullptr;
+  GVariant* name_bytes = nullptr;
   const char* address = nullptr;
   GVariant* payload_bytes = nullptr;
-  g_variant_get(params, "(&s&s@ay)", &command, &address, &payload_bytes);
+  g_variant_get(params, "(@ay&s@ay)", &name_bytes, &address, &payload_bytes);
+  std::unique_ptr<GVariant, decltype(&g_variant_unref)> name_holder(name_bytes, g_variant_unref);
   std::unique_ptr<GVariant, decltype(&g_variant_unref)> payload_holder(payload_bytes, g_variant_unref);
+  gsize name_size = 0;
+  const auto* name_data =
+      static_cast<const char*>(g_variant_get_fixed_array(name_bytes, &name_size, 1));
+  // Only the access list's own keys are admitted, and a refusal's reply is written with any
+  // ill-formed UTF-8 replaced, so the name needs no check of its own here.
+  const std::string command(name_data ? name_data : "", name_data ? name_size : 0);
   gsize payload_size = 0;
   const auto* payload_data =
       static_cast<const char*>(g_variant_get_fixed_array(payload_bytes, &payload_size, 1));

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -204,7 +205,8 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
 
 // transport(command, payload, resolve, reject). The call goes to the UI process as (command,
 // address, payload): the payload is the JSON text as a byte array, which spares GVariant's
-// UTF-8 check of a text; the UI process checks it as it reads the JSON.
+// UTF-8 check of a text; the UI process checks it as it reads the JSON, and the name as it
+// takes it.
 JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
                           const JSValueRef argv[], JSValueRef*) {
   auto* transport = static_cast<TransportData*>(JSObjectGetPrivate(function));
@@ -228,7 +230,14 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
     g_object_unref(page);
     return JSValueMakeUndefined(ctx);
   }
-  char* name = string_of(ctx, argv[0], &size);
+  // The name goes as bytes too: a text of GVariant would end at a NUL character, and the
+  // command run would then be another than the one the page named.
+  gsize name_size = 0;
+  char* name = string_of(ctx, argv[0], &name_size);
+  if (!name) name = g_strdup("");
+  const bool listen = std::string_view(name, name_size) == listen_command;
+  GVariant* name_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, name, name_size,
+                                                 TRUE, g_free, name);
   gsize payload_size = 0;
   char* payload = string_of(ctx, argv[1], &payload_size);
   if (!payload) {
@@ -238,9 +247,7 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   GVariant* payload_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, payload,
                                                     payload_size, TRUE, g_free, payload);
   WebKitUserMessage* message = webkit_user_message_new(
-      invoke_message, g_variant_new("(ss@ay)", name ? name : "", address, payload_bytes));
-  const bool listen = name && std::strcmp(name, listen_command) == 0;
-  g_free(name);
+      invoke_message, g_variant_new("(@ays@ay)", name_bytes, address, payload_bytes));
   g_free(address);
 
   JSGlobalContextRef global = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));

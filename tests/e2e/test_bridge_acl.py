@@ -89,6 +89,9 @@ def test_odd_names_and_arguments_get_clear_answers(shell, platform, settings):
         (False, invalid + "expected a string"),
         (False, "invalid args `handler` for command `plugin:event|listen`: missing required key handler"),
         (True, "abc\u00e9\u4e2d\u0080\u07ff\u0800\uffffdefgh.txt"),
+        # A NUL is part of the name like any other character: no key holds one.
+        (False, "Command plugin:app|version\x00 not allowed by ACL"),
+        (False, "Command tts_available\x00x not allowed by ACL"),
     ]
     assert [(r["ok"], r["value"]) for r in results] == expected
 
