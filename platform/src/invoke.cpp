@@ -423,7 +423,14 @@ Result<std::optional<float>> optional_f32(const Invoke& call, std::string_view k
   auto wide = optional_f64(call, key);
   if (!wide) return fail(wide.error());
   if (!*wide) return std::optional<float>();
-  return std::optional<float>(static_cast<float>(**wide));
+  // A double beyond float's range rounds to infinity in IEEE arithmetic, but converting it
+  // with a cast is undefined in C++; anything at or past the half-way point above the
+  // largest float becomes an infinity of its sign explicitly.
+  constexpr double overflow = 0x1.ffffffp+127;
+  const double number = **wide;
+  constexpr float infinity = std::numeric_limits<float>::infinity();
+  if (std::fabs(number) >= overflow) return std::optional<float>(std::signbit(number) ? -infinity : infinity);
+  return std::optional<float>(static_cast<float>(number));
 }
 
 Result<std::optional<std::uint64_t>> optional_u64(const Invoke& call, std::string_view key) {

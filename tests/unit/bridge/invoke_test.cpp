@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/invoke.hpp"
 #include "platform/url.hpp"
 
@@ -83,6 +85,11 @@ TEST(ArgsDecoder, Table) {
       // 32-bit float.
       {R"({"rate":0.05})", Kind::f32, "rate", json(static_cast<double>(0.05f))},
       {R"({"rate":2})", Kind::f32, "rate", json(2.0)},
+      // Past float's range: an infinity of the sign, as IEEE rounding gives, never a cast of
+      // an out-of-range value; just below the half-way point it is the largest float.
+      {R"({"rate":1e39})", Kind::f32, "rate", json(static_cast<double>(std::numeric_limits<float>::infinity()))},
+      {R"({"rate":-1e39})", Kind::f32, "rate", json(-static_cast<double>(std::numeric_limits<float>::infinity()))},
+      {R"({"rate":3.4028235677973362e38})", Kind::f32, "rate", json(static_cast<double>(std::numeric_limits<float>::max()))},
       {R"({"rate":"1.5"})", Kind::f32, "rate", err("rate", "expected a number")},
       // A whole number from 0 to 2^64 - 1.
       {R"({"total":0})", Kind::u64, "total", json(0u)},
