@@ -3,7 +3,10 @@
 // GTK here (images, menus, trays, mobile identifiers) answer a clear error.
 #include "core_commands.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <functional>
 #include <system_error>
 #include <string_view>
@@ -14,6 +17,14 @@
 
 namespace platform::detail {
 namespace {
+
+// A coordinate from the page, as GDK takes it: casting a double outside int's range (or NaN)
+// is undefined, so it is clamped first.
+int page_coordinate(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double low = std::numeric_limits<int>::min(), high = std::numeric_limits<int>::max();
+  return static_cast<int>(std::clamp(value, low, high));
+}
 
 using json = nlohmann::json;
 using CoreResult = Result<json>;
@@ -126,8 +137,8 @@ CoreResult window_command(AppState& app, const Invoke& call, std::string_view co
     auto y = args::optional_f64(call, "y");
     if (!x) return fail(x.error());
     if (!y) return fail(y.error());
-    return monitor_json(gdk_display_get_monitor_at_point(display(), static_cast<int>(x->value_or(0)),
-                                                         static_cast<int>(y->value_or(0))));
+    return monitor_json(gdk_display_get_monitor_at_point(display(), page_coordinate(x->value_or(0)),
+                                                         page_coordinate(y->value_or(0))));
   }
   if (command == "cursor_position") {
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display()));

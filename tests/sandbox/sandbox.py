@@ -347,6 +347,12 @@ def stage_setup(args, command):
         os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
         run_checked(["mount", "-t", "tmpfs", "-o", "mode=1777", "sandbox-x11", "/tmp/.X11-unix"],
                     "mounting a private /tmp/.X11-unix")
+        # Xvfb compiles its keymap into /var/lib/xkb/server-<display>.xkm; every sandbox uses
+        # the same display number, so sandboxes starting together would overwrite each
+        # other's keymap and Xvfb fails "Failed to activate virtual core keyboard".
+        if os.path.isdir("/var/lib/xkb"):
+            run_checked(["mount", "-t", "tmpfs", "-o", "mode=0755", "sandbox-xkb", "/var/lib/xkb"],
+                        "mounting a private /var/lib/xkb")
         paths = {
             "home": os.path.join(run_dir, "home"),
             "runtime": os.path.join(run_dir, "runtime"),
