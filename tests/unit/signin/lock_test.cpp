@@ -184,7 +184,7 @@ TEST(DeviceLock, StaleAfterMoreThanTwentySeconds) {
   // 20.001 s: broken and retaken on the first attempt, without a 40 ms wait. The fastest of a
   // few attempts is timed, so that a slow machine does not pass for a wait.
   auto fastest = std::chrono::steady_clock::duration::max();
-  for (int attempt = 0; attempt < 5 && fastest >= 30ms; ++attempt) {
+  for (int attempt = 0; attempt < 20 && fastest >= 30ms; ++attempt) {
     plant_lock(dir, 20001ms);
     const auto started = std::chrono::steady_clock::now();
     auto lock = signin::acquire_device_lock(dir, 1s);
@@ -235,9 +235,10 @@ TEST(DeviceLock, TimeOutMetAtFirstTickAtOrAfterIt) {
   for (const auto& c : cases) {
     // A sleep never ends early, so every attempt takes at least its ticks. It may end late on
     // a busy machine, so the bound above is checked on the fastest of a few attempts: one
-    // sleep too many would make every attempt slower than it.
+    // sleep too many would make every attempt slower than it. Attempts stop at the first fast
+    // one, so only a loaded machine pays for the extra ones.
     auto fastest = std::chrono::steady_clock::duration::max();
-    for (int attempt = 0; attempt < 5 && fastest >= c.ticks * 40ms + 35ms; ++attempt) {
+    for (int attempt = 0; attempt < 20 && fastest >= c.ticks * 40ms + 35ms; ++attempt) {
       const auto started = std::chrono::steady_clock::now();
       auto lock = signin::acquire_device_lock(tmp.path(), c.timeout);
       const auto took = std::chrono::steady_clock::now() - started;
