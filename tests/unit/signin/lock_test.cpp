@@ -245,7 +245,9 @@ TEST(DeviceLock, TimeOutMetAtFirstTickAtOrAfterIt) {
       ASSERT_FALSE(lock);
       EXPECT_EQ(lock.error().kind, LockErrorKind::Busy);
       EXPECT_GE(took, c.timeout);
-      EXPECT_GE(took, c.ticks * 40ms) << c.timeout.count() << " ms";
+      // The time-out is read off the clock at each tick, so a late first sleep may meet a
+      // 41 ms time-out at once; what always holds is that a waiting attempt sleeps at least once.
+      EXPECT_GE(took, std::min(c.ticks, 1) * 40ms) << c.timeout.count() << " ms";
       fastest = std::min(fastest, took);
     }
     EXPECT_LT(fastest, c.ticks * 40ms + 35ms) << c.timeout.count() << " ms";
