@@ -17,7 +17,10 @@ struct Responder::Shared {
   void send(bool ok, std::string text) {
     if (replied.exchange(true)) return;
     if (on_main_thread()) {
-      channel->send(ok, std::move(text));
+      // The channel holds the webview's message; it goes here, with the reply, and not
+      // wherever the last copy of the responder happens to be dropped.
+      std::unique_ptr<Channel> sending = std::move(channel);
+      sending->send(ok, std::move(text));
       return;
     }
     // The channel moves to the main thread with the reply. If the loop is gone the page is
