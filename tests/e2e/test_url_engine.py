@@ -85,7 +85,9 @@ def corpus(settings):
         # Names the resolver treats specially.
         "localhost", "LOCALHOST.", "localhost.localdomain", "",
     ]
-    schemes = ["https", "HtTpS", "http", "HTTP", "wss", "ws", "ftp", "file", "foo", "sc"]
+    # "loom" is the shell's own scheme for its built-in pages, a non-special one to the engine.
+    schemes = ["https", "HtTpS", "http", "HTTP", "wss", "ws", "ftp", "file", "foo", "sc", "loom",
+               "LOOM"]
     separators = ["://", ":\\\\", ":/\\", ":\\/", ":/", ":", ":///", "://\\", ":\t//", ":/\n/"]
     userinfos = ["", "user@", "user:pass@", "@", ":@", "a:b:c@", "a@b@", "u%40x:p%3A@",
                  own + "@", own + ":443@", "u\\p@", "\u00fc:\u00e9@", "us er:p ss@"]
@@ -131,7 +133,7 @@ def corpus(settings):
                 add(s + sep + own + tail)
     for h in hosts:
         for s, tail in (("https", "/"), ("https", ":8443/x"), ("http", ""), ("wss", "/"),
-                        ("foo", "/"), ("file", "/x")):
+                        ("foo", "/"), ("loom", "/x"), ("file", "/x")):
             add(s + "://" + h + tail)
     for s in ("https", "ws", "foo", "file"):
         for u in userinfos:
@@ -166,7 +168,7 @@ def corpus(settings):
     for h in ("h", "[::1]", "1.2.3.4", "u@h", "u@[::1]", "[::1]:99"):
         for tail in ("", "?q", "#f", "?q#f"):
             add("foo://" + h + tail)
-    for s in ("https", "foo", "file"):
+    for s in ("https", "foo", "loom", "file"):
         for p in paths:
             add(s + "://" + own + p)
     for body in ("/.\\x", "/%2e\\x", "/a/%2e%2e\\x", "", "x", " x ", "x ?q", "x #f", "//x", "/x", "\\x", "%zz", "a^b", "\u00e9",
@@ -174,6 +176,7 @@ def corpus(settings):
         for s in ("foo:", "javascript:", "mailto:", "data:", "sc:", "about:"):
             add(s + body)
     for base in (panel, "https://user:pw@" + own + ":8443/a/b/c?q#f", "foo://h/p/q",
+                 "loom://localhost/index.html",
                  "foo:opaque", "file:///C:/x/y", "http://[::1]/d/",
                  "blob:https://" + own + "/00000000-0000-0000-0000-000000000000"):
         for r in relatives:
@@ -407,6 +410,21 @@ def adjust_file_origin(case, result):
     return dict(result, origin="file://")
 
 
+APP_SCHEME = "loom"
+
+
+def adjust_app_scheme_origin(case, result):
+    # The shell registers its own scheme with the engine, and WebKit gives a registered
+    # scheme's URLs a tuple origin ("loom://localhost", the host in lower case; "loom://"
+    # without a host), where the standard makes every non-special URL's origin opaque. No
+    # check of the shell reads an origin; its pages on that scheme are told apart by the
+    # scheme alone.
+    if result["protocol"] != APP_SCHEME + ":" or result["origin"] != "null":
+        return None
+    host = "".join(c.lower() if "A" <= c <= "Z" else c for c in result["host"])
+    return dict(result, origin=APP_SCHEME + "://" + host)
+
+
 def adjust_xn_label(case, result):
     # A special URL's ASCII host with a label that begins "xn--" but does not decode to a valid
     # label ("xn--a", "xn--", "xn--mnchen-3ya-"): WebKit still decodes it and fails, where the
@@ -467,14 +485,12 @@ RULES = [
          rewrite=rewrite_relative_backslashes),
     Rule("a dot segment ended by a backslash in a non-special path", rewrite=rewrite_dot_backslash),
     Rule("the origin of a file URL", adjust=adjust_file_origin),
+    Rule("the origin of the shell's own scheme", adjust=adjust_app_scheme_origin),
     Rule("an ASCII 'xn--' label that does not decode to a valid label", adjust=adjust_xn_label),
     Rule("a drive letter with '|' after a file host", adjust=adjust_drive_letter_after_host),
     Rule("user info and an empty path before '?' or '#' in a non-special URL",
          adjust=adjust_userinfo_empty_path),
 ]
-
-MASKS = sorted(range(1, 1 << len(RULES)), key=lambda m: (bin(m).count("1"), m))
-
 
 def rewritten(case, mask):
     """The case after the mask's rewrites, or None when one of them does not apply."""
@@ -506,13 +522,29 @@ def explained(case, mask, ours, engine):
     return result == engine
 
 
+def candidate_masks(case, ours):
+    """The sets of rules worth trying on a case, smallest first: the rewrites that change it,
+    and the adjustments that apply to our reading of it or of one of those rewrites."""
+    rewrites = [k for k, r in enumerate(RULES) if r.rewrite and rewritten(case, 1 << k)]
+    readings = [getters(ours(case))] + [getters(ours(rewritten(case, 1 << k))) for k in rewrites]
+    adjusts = [k for k, r in enumerate(RULES) if r.adjust and
+               any(x is not None and r.adjust(case, x) is not None for x in readings)]
+    chosen = rewrites + adjusts
+    masks = [sum(1 << chosen[i] for i in range(len(chosen)) if (bits >> i) & 1)
+             for bits in range(1, 1 << len(chosen))]
+    return sorted(masks, key=lambda m: (bin(m).count("1"), m))
+
+
 def explain(cases, ours, theirs):
     """(differences no rule explains, {case: mask} of the explained ones)."""
     differ = [(c, e) for c, e in zip(cases, theirs) if getters(ours(c)) != e]
-    ours.run([r for c, _ in differ for m in MASKS for r in [rewritten(c, m)] if r])
+    singles = [(1 << k) for k, r in enumerate(RULES) if r.rewrite]
+    ours.run([r for c, _ in differ for m in singles for r in [rewritten(c, m)] if r])
+    tries = [(c, e, candidate_masks(c, ours)) for c, e in differ]
+    ours.run([r for c, _, ms in tries for m in ms for r in [rewritten(c, m)] if r])
     unexplained, masks = [], {}
-    for case, engine in differ:
-        mask = next((m for m in MASKS if explained(case, m, ours, engine)), 0)
+    for case, engine, candidates in tries:
+        mask = next((m for m in candidates if explained(case, m, ours, engine)), 0)
         if mask:
             masks[tuple(case)] = mask
         else:
@@ -542,9 +574,9 @@ def check(what, cases, ours, theirs, used):
     unexplained, masks = explain(cases, ours, theirs)
     decisive = sum(1 << k for k, rule in enumerate(RULES) if rule.decides)
     split = splits(cases, ours, theirs)
-    assert not [x for x in split if not masks.get(tuple(x[0]), 0) & decisive], \
-        "%s: scheme, host or port read differently:\n" % what + "\n".join(
-            "%s: ours %s, engine %s" % (shown(c), m, e) for c, m, e in split)
+    unknown = [x for x in split if not masks.get(tuple(x[0]), 0) & decisive]
+    assert not unknown, "%s: scheme, host or port read differently:\n" % what + "\n".join(
+        "%s: ours %s, engine %s" % (shown(c), m, e) for c, m, e in unknown)
     for c, m, e in split:
         print("%s: known split: %s: ours %s, engine %s" % (what, shown(c), m, e))
     assert not unexplained, "%s: %d differences without a rule:\n" % (what, len(unexplained)) + \
