@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -61,8 +60,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const nlohmann::json cases = nlohmann::json::parse(text);
+    const nlohmann::json cases = nlohmann::json::parse(in);
     if (!cases.is_array()) throw std::runtime_error("the file holds no array");
     nlohmann::json out = nlohmann::json::array();
     for (const auto& c : cases) out.push_back(parse_case(c));
