@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_files.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,12 +124,7 @@ class HostsFile {
   }
 
  private:
-  std::string read() {
-    std::ifstream in(m_path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read() { return test_support::read_file(m_path); }
   void write(const std::string& text) {
     std::FILE* f = std::fopen(m_path.c_str(), "r+");
     if (f == nullptr) return;

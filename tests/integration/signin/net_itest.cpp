@@ -51,12 +51,7 @@ class TlsServer {
     }
   }
   bool ready() const { return m_ready.find("ready\n") != std::string::npos; }
-  std::string requests() const {
-    std::ifstream in(m_log);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string requests() const { return test_support::read_file(m_log); }
 
  private:
   pid_t m_pid = -1;

@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "test_files.hpp"
 
 namespace {
 
@@ -21,10 +22,7 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 
 json read_config(std::string_view name) {
-  std::ifstream in(fs::path(QUILLET_SOURCE_DIR) / "config" / name);
-  std::stringstream text;
-  text << in.rdbuf();
-  json value = json::parse(text.str(), nullptr, false);
+  json value = json::parse(test_support::read_file(fs::path(QUILLET_SOURCE_DIR) / "config" / name), nullptr, false);
   EXPECT_FALSE(value.is_discarded()) << name;
   return value;
 }
@@ -75,13 +73,11 @@ class GenAcl : public ::testing::Test {
 TEST_F(GenAcl, WritesTheTablesWithTheBuildSettings) {
   ToolRun r = run_tool();
   ASSERT_EQ(r.status, 0) << r.output;
-  std::ifstream in(m_dir / "out.cpp");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_THAT(text.str(), HasSubstr("\"https://play.example.test\""));
-  EXPECT_THAT(text.str(), HasSubstr("\"https://zelk.example.test\""));
-  EXPECT_THAT(text.str(), HasSubstr("\"https://*.example.test\""));
-  EXPECT_THAT(text.str(), HasSubstr("#include \"out.hpp\""));
+  const std::string text = test_support::read_file(m_dir / "out.cpp");
+  EXPECT_THAT(text, HasSubstr("\"https://play.example.test\""));
+  EXPECT_THAT(text, HasSubstr("\"https://zelk.example.test\""));
+  EXPECT_THAT(text, HasSubstr("\"https://*.example.test\""));
+  EXPECT_THAT(text, HasSubstr("#include \"out.hpp\""));
   EXPECT_TRUE(fs::exists(m_dir / "out.hpp"));
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "test_files.hpp"
 #include "update.hpp"
 
 namespace {
@@ -17,15 +18,7 @@ namespace {
 using namespace shell;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  // GLib rather than istreambuf_iterator, which trips GCC 12's null-dereference warning at -O2.
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return {};
-  std::string text(contents, length);
-  g_free(contents);
-  return text;
-}
+using test_support::read_file;
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 

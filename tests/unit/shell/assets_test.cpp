@@ -1,19 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
+#include "test_files.hpp"
 
 #include "context.hpp"
 
 namespace {
 
 std::string placeholder_page() {
-  const std::string path = std::string(QUILLET_SOURCE_DIR) + "/assets/dist-stub/index.html";
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  std::string text;
-  char chunk[4096];
-  for (std::size_t n; file && (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) text.append(chunk, n);
-  return text;
+  return test_support::read_file(std::string(QUILLET_SOURCE_DIR) + "/assets/dist-stub/index.html");
 }
 
 TEST(Assets, FetchGivesThePlaceholderPageByItsExactKeyOnly) {

@@ -11,13 +11,13 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shared_signin/record.hpp"
 #include "test_env.hpp"
+#include "test_files.hpp"
 
 extern char** environ;
 
@@ -29,12 +29,7 @@ using signin::LockErrorKind;
 using signin_test::ScopedEnv;
 using signin_test::TempDir;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_file;
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

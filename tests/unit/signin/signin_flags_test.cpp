@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "shared_signin/lock.hpp"
 #include "test_env.hpp"
+#include "test_files.hpp"
 
 namespace {
 
@@ -27,12 +27,7 @@ struct Run {
   std::string err;
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 Run run_flags(bool state_asked, const fs::path& scratch) {
   const auto out = scratch / "stdout";
@@ -47,7 +42,7 @@ Run run_flags(bool state_asked, const fs::path& scratch) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
 }
 
 class SigninFlags : public testing::TestWithParam<const char*> {
@@ -82,7 +77,7 @@ TEST_P(SigninFlags, SignOutWithAForeignLockIsBusy) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "shared sign-in: sign-out failed (busy)\n");
-  EXPECT_EQ(slurp(dir() / "device.lock"), "999999\n");
+  EXPECT_EQ(read_file(dir() / "device.lock"), "999999\n");
   EXPECT_FALSE(fs::exists(dir() / "signed-out-at"));
 }
 
