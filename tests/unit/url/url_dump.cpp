@@ -14,25 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/url.hpp"
+#include "url_getters.hpp"
 
 namespace {
 
 nlohmann::json dump(const platform::Url& url) {
-  return {
-      {"href", url.href()},
-      {"origin", url.origin()},
-      {"protocol", std::string(url.protocol())},
-      {"username", std::string(url.username())},
-      {"password", std::string(url.password())},
-      {"host", std::string(url.host())},
-      {"hostname", std::string(url.hostname())},
-      {"port", std::string(url.port())},
-      {"pathname", std::string(url.pathname())},
-      {"search", std::string(url.search())},
-      {"hash", std::string(url.hash())},
-      {"special", url.is_special()},
-      {"opaque_path", url.has_opaque_path()},
-  };
+  nlohmann::json out = nlohmann::json::object();
+  for (auto& [name, value] : url_test::getters(url)) out[name] = std::move(value);
+  out["special"] = url.is_special();
+  out["opaque_path"] = url.has_opaque_path();
+  return out;
 }
 
 nlohmann::json parse_case(const nlohmann::json& c) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "url_getters.hpp"
 #include "wpt_data.hpp"
 
 namespace {
@@ -23,19 +24,7 @@ std::string describe(const nlohmann::json& test) {
 
 // Each getter of the test against the parsed URL; returns the mismatches.
 std::vector<std::string> compare(const Url& url, const nlohmann::json& test) {
-  const std::pair<const char*, std::string> fields[] = {
-      {"href", url.href()},
-      {"origin", url.origin()},
-      {"protocol", std::string(url.protocol())},
-      {"username", std::string(url.username())},
-      {"password", std::string(url.password())},
-      {"host", std::string(url.host())},
-      {"hostname", std::string(url.hostname())},
-      {"port", std::string(url.port())},
-      {"pathname", std::string(url.pathname())},
-      {"search", std::string(url.search())},
-      {"hash", std::string(url.hash())},
-  };
+  const auto fields = url_test::getters(url);
   std::vector<std::string> wrong;
   for (const auto& [key, actual] : fields) {
     if (!test.contains(key)) continue;
