@@ -171,11 +171,7 @@ std::string payload_text(const nlohmann::json& payload) {
 }  // namespace
 
 Result<> App::emit(std::string_view event, const nlohmann::json& payload) const {
-  auto app = m_state;
-  return post([app, name = std::string(event), text = payload_text(payload)] {
-    auto windows = app->windows;
-    for (auto& [label, state] : windows) detail::send_event_to_page(*state, name, text);
-  });
+  return emit_json_text(event, payload_text(payload));
 }
 
 Result<> App::emit_json_text(std::string_view event, std::string payload_json) const {
