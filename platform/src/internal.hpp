@@ -5,7 +5,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,7 +33,6 @@ using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 struct WindowState {
   std::string label;
   std::weak_ptr<AppState> app;
-  std::atomic<bool> alive{true};
 
   // Main thread.
   GtkWindow* window = nullptr;

@@ -56,7 +56,6 @@ gboolean window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 
 void destroy_cb(GtkWidget*, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
-  state->alive.store(false);
   state->window = nullptr;
   state->view = nullptr;
   emit_window_event(*state, WindowEventKind::Destroyed);
@@ -200,8 +199,6 @@ void close_all_windows(AppState& app) {
 using detail::WindowState;
 
 const std::string& Window::label() const { return m_state->label; }
-
-bool Window::is_alive() const { return m_state->alive.load(); }
 
 Result<Url> Window::url() const {
   return detail::on_window(m_state, [](WindowState& s) -> Result<Url> {

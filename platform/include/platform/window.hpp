@@ -77,7 +77,6 @@ class Window {
   // Runs `listener` on the main thread for every event of this window.
   Result<> on_event(std::function<void(const WindowEvent&)> listener);
 
-  bool is_alive() const;
   const std::shared_ptr<detail::WindowState>& state() const { return m_state; }
 
  private:
