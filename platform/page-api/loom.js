@@ -17,29 +17,18 @@
     }
   }
 
-  // Lone surrogates have no UTF-8 form, so the native side could not read them: a name gets
-  // U+FFFD in their place, and so does every string of the arguments, whose JSON text holds
-  // them as "\udXXX" escapes (paired surrogates stay as they are, unescaped).
-  var loneSurrogate = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
-  var escapedSurrogate = /\\(\\|u[dD][89a-fA-F][0-9a-fA-F]{2})/g;
-  function wellFormedName(text) {
-    return text.replace(loneSurrogate, "\ufffd");
-  }
-  function wellFormedJson(text) {
-    if (text.indexOf("\\u") < 0) return text;  // the common case, and a fast scan
-    return text.replace(escapedSurrogate, function (match) {
-      return match === "\\\\" ? match : "\\ufffd";
-    });
-  }
+  // Lone surrogates have no UTF-8 form: the transport turns those of the name into U+FFFD as
+  // it converts the text, and the native reader does the same with the "\udXXX" escapes that
+  // JSON.stringify writes for them in the arguments.
 
   function invoke(command, args) {
     return new PromiseCtor(function (resolve, reject) {
       var text;
       var name;
       try {
-        name = wellFormedName(String(command));
+        name = String(command);
         text = stringify(args === undefined ? {} : args);
-        text = text === undefined ? "null" : wellFormedJson(text);
+        if (text === undefined) text = "null";
       } catch (e) {
         reject(String(e));
         return;
