@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "run_command.hpp"
 #include "test_files.hpp"
 
 namespace {
@@ -27,10 +28,7 @@ json read_config(std::string_view name) {
   return value;
 }
 
-struct ToolRun {
-  int status;
-  std::string output;
-};
+using test_support::CommandRun;
 
 class GenAcl : public ::testing::Test {
  protected:
@@ -46,7 +44,7 @@ class GenAcl : public ::testing::Test {
 
   void write(const std::string& name, const std::string& text) { std::ofstream(m_dir / name) << text; }
 
-  ToolRun run_tool() {
+  CommandRun run_tool() {
     write("commands.json", m_commands.dump());
     write("core-permissions.json", m_core.dump());
     write("capability.json", m_capability.is_discarded() ? "{ not json" : m_capability.dump());
@@ -56,14 +54,7 @@ class GenAcl : public ::testing::Test {
                           " --platform-origin https://play.example.test --sibling-origin https://zelk.example.test"
                           " --platform-domain example.test --header " + (m_dir / "out.hpp").string() +
                           " --source " + (m_dir / "out.cpp").string() + " --include out.hpp 2>&1";
-    ToolRun r{-1, ""};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return r;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, pipe)) r.output.append(buf, n);
-    int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return test_support::run_command(command);
   }
 
   fs::path m_dir;
@@ -71,7 +62,7 @@ class GenAcl : public ::testing::Test {
 };
 
 TEST_F(GenAcl, WritesTheTablesWithTheBuildSettings) {
-  ToolRun r = run_tool();
+  CommandRun r = run_tool();
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string text = test_support::read_file(m_dir / "out.cpp");
   EXPECT_THAT(text, HasSubstr("\"https://play.example.test\""));
@@ -121,7 +112,7 @@ TEST_F(GenAcl, StopsOnInconsistentConfiguration) {
     m_core = read_config("core-permissions.json");
     m_capability = read_config("capability.json");
     c.change(m_commands, m_core, m_capability);
-    ToolRun r = run_tool();
+    CommandRun r = run_tool();
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_THAT(r.output, HasSubstr(c.message));
   }

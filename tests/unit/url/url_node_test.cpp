@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/url.hpp"
+#include "run_command.hpp"
 
 namespace {
 
@@ -282,15 +283,10 @@ TEST(UrlNode, AgreesWithNodeOnGeneratedCorpus) {
   // Node comes from PATH; it is part of every machine this suite runs on, so its absence is
   // a failure, not a reason to skip.
   const std::string command = std::string("node ") + NODE_URL_SCRIPT + " " + path;
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[65536];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int status = pclose(pipe);
+  const test_support::CommandRun run = test_support::run_command(command);
   std::remove(path);
-  ASSERT_EQ(status, 0) << "node failed: " << command;
-  const nlohmann::json theirs = nlohmann::json::parse(output, nullptr, false);
+  ASSERT_EQ(run.status, 0) << "node failed: " << command;
+  const nlohmann::json theirs = nlohmann::json::parse(run.output, nullptr, false);
   ASSERT_TRUE(theirs.is_array() && theirs.size() == cases.size()) << "node gave no answer per case";
 
   std::array<int, kLagCount> lag_seen{};
