@@ -81,6 +81,16 @@ def run_checked(argv, what, **kwargs):
     return result.stdout
 
 
+def end_process(proc, signum, timeout):
+    """Sends signum, waits up to timeout seconds, then kills; returns once proc has ended."""
+    proc.send_signal(signum)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def returncode_to_exit(returncode):
     """A child's status as a shell reports it: its exit code, or 128 + the signal."""
     return 128 - returncode if returncode < 0 else returncode
@@ -217,12 +227,7 @@ class Services:
     def stop(self):
         for name, proc in reversed(self.procs):
             if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+                end_process(proc, signal.SIGTERM, 5)
             log("stopped %s (status %s)" % (name, proc.returncode))
         self.procs = []
 
@@ -427,12 +432,7 @@ def stage_setup(args, command):
             session.wait()
         except KeyboardInterrupt:
             # SIGTERM or SIGHUP to the sandbox: pass it on to the command's side and wait.
-            session.send_signal(terminated["signal"] or signal.SIGTERM)
-            try:
-                session.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                session.kill()
-                session.wait()
+            end_process(session, terminated["signal"] or signal.SIGTERM, 10)
         log("command ended with status %s" % session.returncode)
         return returncode_to_exit(session.returncode)
     except SetupError as error:
@@ -541,21 +541,11 @@ def stage_session(args, command):
         return 1
     except KeyboardInterrupt:
         if command_proc and command_proc.poll() is None:
-            command_proc.send_signal(stop["signal"] or signal.SIGTERM)
-            try:
-                command_proc.wait(timeout=8)
-            except subprocess.TimeoutExpired:
-                command_proc.kill()
-                command_proc.wait()
+            end_process(command_proc, stop["signal"] or signal.SIGTERM, 8)
         return 128 + (stop["signal"] or signal.SIGINT)
     finally:
         if keyring.poll() is None:
-            keyring.terminate()
-            try:
-                keyring.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                keyring.kill()
-                keyring.wait()
+            end_process(keyring, signal.SIGTERM, 5)
 
 
 def main():
