@@ -4,10 +4,11 @@ exit status, the device lock, and the switch that does not apply to them."""
 
 import json
 import os
-import subprocess
 import time
 
 import pytest
+
+from signin_support import secrets, signin_dir
 
 TOKEN = "AZaz09+-./=_~cli-refresh-token"
 VALID = json.dumps({"v": 1, "user_id": "cli-user", "refresh_token": TOKEN, "updated_at": 5},
@@ -28,43 +29,6 @@ SWITCHES = [None, "0", " 0 "]
 
 def switch_env(value):
     return ({}, ("ORMEL_SHARED_SIGNIN",)) if value is None else ({"ORMEL_SHARED_SIGNIN": value}, ())
-
-
-def signin_dir():
-    """Where every shell of this user looks: XDG_RUNTIME_DIR and a 32-bit FNV-1a of HOME."""
-    h = 0x84222325
-    for byte in os.environ["HOME"].encode():
-        h = ((h ^ byte) * 0x1B3) & 0xFFFFFFFF
-    return os.path.join(os.environ["XDG_RUNTIME_DIR"], "ormel-signin-%08x" % h)
-
-
-class Secret:
-    """The shared item, through secret-tool as an independent client."""
-
-    def __init__(self, service):
-        self.attributes = ["service", service, "username", "shared"]
-
-    def _tool(self, *args, data=None):
-        return subprocess.run(["secret-tool", *args], input=data, capture_output=True, text=True,
-                              timeout=20)
-
-    def store(self, text):
-        assert self._tool("store", "--label=cli test", *self.attributes, data=text).returncode == 0
-
-    def lookup(self):
-        result = self._tool("lookup", *self.attributes)
-        return result.stdout if result.returncode == 0 else None
-
-    def clear(self):
-        self._tool("clear", *self.attributes)
-
-
-@pytest.fixture
-def secret(settings):
-    item = Secret(settings.SECRET_SERVICE)
-    item.clear()
-    yield item
-    item.clear()
 
 
 @pytest.fixture
@@ -103,10 +67,10 @@ STATE_ARGS = [
 @pytest.mark.parametrize("stored, line", [(VALID, SIGNED_IN), (None, SIGNED_OUT),
                                           (INVALID, SIGNED_OUT)],
                          ids=["record", "none", "invalid"])
-def test_state_wins_and_changes_nothing(shell, settings, platform, secret, dirs, stored, line,
+def test_state_wins_and_changes_nothing(shell, settings, platform, secrets, dirs, stored, line,
                                         switch):
     if stored:
-        secret.store(stored)
+        secrets.store(stored)
     env, unset = switch_env(switch)
     for args in STATE_ARGS:
         args = [a % {"host": settings.PLATFORM_HOST} for a in args]
@@ -114,7 +78,7 @@ def test_state_wins_and_changes_nothing(shell, settings, platform, secret, dirs,
         assert (run.returncode, run.stdout(), run.stderr()) == (0, line, ""), args
         check_clean(run)
     # The state is read without the lock and nobody was signed out.
-    assert secret.lookup() == stored
+    assert secrets.lookup() == stored
     assert marker(dirs) is None
     assert not os.path.lexists(os.path.join(dirs, "device.lock"))
     assert platform.requests() == []
@@ -122,15 +86,15 @@ def test_state_wins_and_changes_nothing(shell, settings, platform, secret, dirs,
 
 @pytest.mark.parametrize("switch", SWITCHES, ids=["unset", "off", "off-spaced"])
 @pytest.mark.parametrize("args", [(SIGNOUT,), (SIGNOUT, SIGNOUT)], ids=["once", "twice"])
-def test_signout_of_a_record(shell, platform, secret, dirs, args, switch):
+def test_signout_of_a_record(shell, platform, secrets, dirs, args, switch):
     platform.route("POST", "/api/auth/logout", json={})
-    secret.store(VALID)
+    secrets.store(VALID)
     before = int(time.time() * 1000)
     env, unset = switch_env(switch)
     run = shell.run(*args, env=env, unset=unset)
     assert (run.returncode, run.stdout(), run.stderr()) == (0, REMOVED, "")
     check_clean(run)
-    assert secret.lookup() is None
+    assert secrets.lookup() is None
     value = marker(dirs)
     assert value.endswith("\n") and int(value) >= before
     logout = platform.requests(path="/api/auth/logout")
@@ -145,34 +109,34 @@ def test_signout_of_a_record(shell, platform, secret, dirs, args, switch):
     assert len(platform.requests(path="/api/auth/logout")) == 1
 
 
-def test_signout_of_an_invalid_record_deletes_it_without_a_call(shell, platform, secret, dirs):
-    secret.store(INVALID)
+def test_signout_of_an_invalid_record_deletes_it_without_a_call(shell, platform, secrets, dirs):
+    secrets.store(INVALID)
     run = shell.run(SIGNOUT)
     assert (run.returncode, run.stdout(), run.stderr()) == (0, NO_RECORD, "")
-    assert secret.lookup() is None
+    assert secrets.lookup() is None
     assert marker(dirs) is not None
     assert platform.requests() == []
 
 
 @pytest.mark.parametrize("logout", ["refused", "error", "unreachable"])
-def test_failed_logout_still_signs_out_here(shell, platform, secret, dirs, hosts, sandbox, settings,
+def test_failed_logout_still_signs_out_here(shell, platform, secrets, dirs, hosts, sandbox, settings,
                                             logout):
     if logout == "unreachable":
         hosts.point(settings.PLATFORM_HOST, sandbox.blackhole)
     else:
         platform.route("POST", "/api/auth/logout", status=401 if logout == "refused" else 500,
                        body="no")
-    secret.store(VALID)
+    secrets.store(VALID)
     run = shell.run(SIGNOUT)
     assert (run.returncode, run.stdout(), run.stderr()) == (0, REMOVED, "")
     check_clean(run)
-    assert secret.lookup() is None
+    assert secrets.lookup() is None
     assert marker(dirs) is not None
 
 
 @pytest.mark.parametrize("switch", SWITCHES, ids=["unset", "off", "off-spaced"])
-def test_signout_under_a_foreign_lock_is_busy(shell, platform, secret, dirs, switch):
-    secret.store(VALID)
+def test_signout_under_a_foreign_lock_is_busy(shell, platform, secrets, dirs, switch):
+    secrets.store(VALID)
     lock = os.path.join(dirs, "device.lock")
     with open(lock, "w", encoding="ascii") as f:
         f.write("999999\n")
@@ -185,7 +149,7 @@ def test_signout_under_a_foreign_lock_is_busy(shell, platform, secret, dirs, swi
     assert (run.returncode, run.stdout(), run.stderr()) == (
         2, "", "shared sign-in: sign-out failed (busy)\n")
     # Everything as it was: the record, the marker, the other process's lock.
-    assert secret.lookup() == VALID
+    assert secrets.lookup() == VALID
     assert marker(dirs) == "42\n"
     with open(lock, encoding="ascii") as f:
         assert f.read() == "999999\n"
