@@ -692,8 +692,6 @@ std::optional<UrlPattern> UrlPatternCompiler::compile(std::string_view text, std
   }
   // What the access list leaves out admits anything: the path when it is missing, empty or
   // "/", and the query and fragment when they are missing or empty.
-  // (Each wildcard is built afresh with emplace: assigning "*" over a string trips a false
-  // -Wrestrict warning of GCC 12 at -O3.)
   for (const auto index : {UrlPattern::search, UrlPattern::hash})
     if (!c[index] || c[index]->empty()) c[index].emplace(1, '*');
   if (!c[UrlPattern::pathname] || c[UrlPattern::pathname]->empty() || *c[UrlPattern::pathname] == "/")
