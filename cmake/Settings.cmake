@@ -56,8 +56,14 @@ set(QUILLET_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 set(QUILLET_ICON_DIR "${QUILLET_GENERATED_DIR}/${EDITION_PRODUCT_WORD}-${EDITION_PANEL}-icons")
 string(TOLOWER "${EDITION_PRODUCT_NAME}" EDITION_BUILD_NAME)
 string(REPLACE "-" "_" EDITION_BUILD_NAME "${EDITION_BUILD_NAME}")
-configure_file(cmake/edition_settings.hpp.in "${QUILLET_GENERATED_DIR}/edition/edition_settings.hpp" @ONLY)
-configure_file(cmake/signin_settings.hpp.in "${QUILLET_GENERATED_DIR}/shared_signin/settings.hpp" @ONLY)
+# Each layer's generated headers have an include folder of their own, so that the sign-in
+# library's include path holds none of the edition's.
+set(QUILLET_EDITION_GENERATED_DIR "${QUILLET_GENERATED_DIR}/edition")
+set(QUILLET_SIGNIN_GENERATED_INCLUDE "${QUILLET_GENERATED_DIR}/shared-signin/include")
+configure_file(cmake/edition_settings.hpp.in
+  "${QUILLET_EDITION_GENERATED_DIR}/include/edition/edition_settings.hpp" @ONLY)
+configure_file(cmake/signin_settings.hpp.in
+  "${QUILLET_SIGNIN_GENERATED_INCLUDE}/shared_signin/settings.hpp" @ONLY)
 configure_file(cmake/settings.py.in "${QUILLET_GENERATED_DIR}/settings.py" @ONLY)
 
 message(STATUS "Platform origin: ${QUILLET_PLATFORM_ORIGIN} (domain ${QUILLET_PLATFORM_DOMAIN})")
