@@ -26,7 +26,7 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::expected<std::vector<Glob>, std::string> compile_globs(std::span<const std::string_view> sources,
+Result<std::vector<Glob>> compile_globs(std::span<const std::string_view> sources,
                                                             std::string_view what,
                                                             std::string_view command) {
   std::vector<Glob> globs;
@@ -43,7 +43,7 @@ std::expected<std::vector<Glob>, std::string> compile_globs(std::span<const std:
   return globs;
 }
 
-std::expected<AccessEntry, std::string> compile_entry(const AccessEntryDesc& desc,
+Result<AccessEntry> compile_entry(const AccessEntryDesc& desc,
                                                       std::string_view command) {
   AccessEntry entry;
   entry.context = desc.context;
@@ -69,7 +69,7 @@ std::expected<AccessEntry, std::string> compile_entry(const AccessEntryDesc& des
   return entry;
 }
 
-std::expected<void, std::string> build_entries(std::span<const AccessKeyDesc> keys,
+Result<> build_entries(std::span<const AccessKeyDesc> keys,
                                                const AccessControl::CommandScopes& scopes,
                                                std::string_view list_name,
                                                AccessControl::EntryMap& out) {
@@ -97,7 +97,7 @@ std::expected<void, std::string> build_entries(std::span<const AccessKeyDesc> ke
   return {};
 }
 
-std::expected<nlohmann::json, std::string> parse_scope(std::string_view text, std::string_view what) {
+Result<nlohmann::json> parse_scope(std::string_view text, std::string_view what) {
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected("access list: " + std::string(what) + " is not JSON");
   return value;
@@ -156,7 +156,7 @@ bool AccessEntry::admits(std::string_view window_label, std::string_view webview
   return remote_pattern && remote_pattern->matches(*page.page());
 }
 
-std::expected<AccessControl, std::string> AccessControl::build(const PermissionCatalogueDesc& catalogue,
+Result<AccessControl> AccessControl::build(const PermissionCatalogueDesc& catalogue,
                                                                const AccessListDesc& desc) {
   AccessControl control;
   control.m_catalogue = &catalogue;
@@ -187,7 +187,7 @@ std::expected<AccessControl, std::string> AccessControl::build(const PermissionC
   return control;
 }
 
-std::expected<AdmittedEntries, std::string> AccessControl::admit(std::string_view command,
+Result<AdmittedEntries> AccessControl::admit(std::string_view command,
                                                                  std::string_view window_label,
                                                                  std::string_view webview_label,
                                                                  const PageContext& page) const {

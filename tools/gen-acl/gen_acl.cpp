@@ -10,7 +10,6 @@
 // permission or manifest, a reference to a missing set, a name given twice, a malformed
 // command name) stops the build with a message.
 #include <cstdio>
-#include <expected>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -24,13 +23,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/result.hpp"
+
 namespace {
 
 using json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
-template <typename T = void>
-using Result = std::expected<T, std::string>;
+using platform::Result;
 
 constexpr std::string_view app_manifest_name = "__app-acl__";
 constexpr std::string_view core_manifest_name = "core";
@@ -59,12 +59,11 @@ Result<const json*> member(const json& object, const std::string& key, const std
 
 // A list of distinct strings.
 Result<Strings> string_list(const json& object, const std::string& key, const std::string& where) {
-  auto value = member(object, key, where);
-  if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_array()) return std::unexpected(where + "." + key + ": not a list");
+  ASSIGN_OR_RETURN(const json* value, member(object, key, where));
+  if (!value->is_array()) return std::unexpected(where + "." + key + ": not a list");
   Strings out;
   std::set<std::string> seen;
-  for (const json& item : **value) {
+  for (const json& item : *value) {
     if (!item.is_string()) return std::unexpected(where + "." + key + ": holds a non-text item");
     std::string text = item.get<std::string>();
     if (!seen.insert(text).second) {
@@ -141,39 +140,30 @@ Result<> add_command_permissions(Manifest& manifest, const Strings& commands, co
 Result<Catalogue> build_catalogue(const json& commands_doc, const json& core_doc) {
   Catalogue catalogue;
 
-  auto own = string_list(commands_doc, "commands", "commands.json");
-  if (!own) return std::unexpected(own.error());
+  ASSIGN_OR_RETURN(const Strings own, string_list(commands_doc, "commands", "commands.json"));
   Manifest app;
-  if (auto added = add_command_permissions(app, *own, "commands.json"); !added) {
-    return std::unexpected(added.error());
-  }
+  RETURN_IF_ERROR(add_command_permissions(app, own, "commands.json"));
   catalogue.emplace(app_manifest_name, std::move(app));
 
-  auto core = member(core_doc, "core", "core-permissions.json");
-  if (!core) return std::unexpected(core.error());
-  auto core_members = string_list(**core, "default_members", "core-permissions.json.core");
-  if (!core_members) return std::unexpected(core_members.error());
+  ASSIGN_OR_RETURN(const json* core, member(core_doc, "core", "core-permissions.json"));
+  ASSIGN_OR_RETURN(Strings core_members,
+                   string_list(*core, "default_members", "core-permissions.json.core"));
   Manifest core_manifest;
-  core_manifest.default_set = PermissionSet{"", std::move(*core_members)};
+  core_manifest.default_set = PermissionSet{"", std::move(core_members)};
   catalogue.emplace(core_manifest_name, std::move(core_manifest));
 
-  auto families = member(core_doc, "families", "core-permissions.json");
-  if (!families) return std::unexpected(families.error());
-  if (!(*families)->is_object()) return std::unexpected("core-permissions.json.families: not an object");
-  for (const auto& [family, body] : (*families)->items()) {
+  ASSIGN_OR_RETURN(const json* families, member(core_doc, "families", "core-permissions.json"));
+  if (!families->is_object()) return std::unexpected("core-permissions.json.families: not an object");
+  for (const auto& [family, body] : families->items()) {
     std::string where = "core-permissions.json.families." + family;
     if (!valid_command_name(family)) return std::unexpected(where + ": not a valid family name");
-    auto family_commands = string_list(body, "commands", where);
-    if (!family_commands) return std::unexpected(family_commands.error());
-    auto defaults = string_list(body, "default_commands", where);
-    if (!defaults) return std::unexpected(defaults.error());
+    ASSIGN_OR_RETURN(const Strings family_commands, string_list(body, "commands", where));
+    ASSIGN_OR_RETURN(const Strings defaults, string_list(body, "default_commands", where));
 
     Manifest manifest;
-    if (auto added = add_command_permissions(manifest, *family_commands, where); !added) {
-      return std::unexpected(added.error());
-    }
+    RETURN_IF_ERROR(add_command_permissions(manifest, family_commands, where));
     PermissionSet default_set;
-    for (const std::string& command : *defaults) {
+    for (const std::string& command : defaults) {
       std::string id = "allow-" + dashed(command);
       if (!manifest.permissions.contains(id)) {
         return std::unexpected(where + ".default_commands: \"" + command +
@@ -242,10 +232,9 @@ class Resolver {
     for (const auto& [list, target] : {std::pair{&permission->second.allowed, &out.allowed},
                                        std::pair{&permission->second.denied, &out.denied}}) {
       for (const std::string& command : *list) {
-        auto key = command_key(manifest_name, command);
-        if (!key) return std::unexpected(key.error());
-        if (!target->insert(*key).second) {
-          return std::unexpected("\"" + *key + "\" is granted twice (again by \"" + full + "\")");
+        ASSIGN_OR_RETURN(const std::string key, command_key(manifest_name, command));
+        if (!target->insert(key).second) {
+          return std::unexpected("\"" + key + "\" is granted twice (again by \"" + full + "\")");
         }
       }
     }
@@ -299,20 +288,16 @@ Result<std::string> fill_placeholders(std::string_view text, const Settings& set
 Result<Capability> read_capability(const json& doc, const Catalogue& catalogue, const Settings& settings) {
   const std::string where = "capability.json";
   Capability capability;
-  auto windows = string_list(doc, "windows", where);
-  if (!windows) return std::unexpected(windows.error());
-  if (windows->empty()) return std::unexpected(where + ".windows: empty");
-  capability.windows = std::move(*windows);
+  ASSIGN_OR_RETURN(capability.windows, string_list(doc, "windows", where));
+  if (capability.windows.empty()) return std::unexpected(where + ".windows: empty");
 
-  auto local = member(doc, "local", where);
-  if (!local) return std::unexpected(local.error());
-  if (!(*local)->is_boolean()) return std::unexpected(where + ".local: not a boolean");
-  capability.local = (*local)->get<bool>();
+  ASSIGN_OR_RETURN(const json* local, member(doc, "local", where));
+  if (!local->is_boolean()) return std::unexpected(where + ".local: not a boolean");
+  capability.local = local->get<bool>();
 
-  auto remote = string_list(doc, "remote", where);
-  if (!remote) return std::unexpected(remote.error());
+  ASSIGN_OR_RETURN(const Strings remote, string_list(doc, "remote", where));
   std::set<std::string> seen;
-  for (const std::string& pattern : *remote) {
+  for (const std::string& pattern : remote) {
     auto filled = fill_placeholders(pattern, settings);
     if (!filled) return std::unexpected(where + ".remote: " + filled.error());
     if (!seen.insert(*filled).second) return std::unexpected(where + ".remote: \"" + *filled + "\" appears twice");
@@ -322,10 +307,9 @@ Result<Capability> read_capability(const json& doc, const Catalogue& catalogue, 
     return std::unexpected(where + ": neither local nor any remote pattern, so nothing could be admitted");
   }
 
-  auto permissions = string_list(doc, "permissions", where);
-  if (!permissions) return std::unexpected(permissions.error());
+  ASSIGN_OR_RETURN(const Strings permissions, string_list(doc, "permissions", where));
   Resolver resolver(catalogue);
-  for (const std::string& reference : *permissions) {
+  for (const std::string& reference : permissions) {
     if (auto granted = resolver.grant(std::string(app_manifest_name), reference, capability.grants); !granted) {
       return std::unexpected(where + ".permissions: " + granted.error());
     }
@@ -539,26 +523,21 @@ Result<Options> parse_options(int argc, char** argv) {
 }
 
 Result<> run(int argc, char** argv) {
-  auto options = parse_options(argc, argv);
-  if (!options) return std::unexpected(options.error());
-  auto commands = load_json(options->commands);
-  if (!commands) return std::unexpected(commands.error());
-  auto core = load_json(options->core);
-  if (!core) return std::unexpected(core.error());
-  auto capability_doc = load_json(options->capability);
-  if (!capability_doc) return std::unexpected(capability_doc.error());
+  ASSIGN_OR_RETURN(const Options options, parse_options(argc, argv));
+  ASSIGN_OR_RETURN(const json commands, load_json(options.commands));
+  ASSIGN_OR_RETURN(const json core, load_json(options.core));
+  ASSIGN_OR_RETURN(const json capability_doc, load_json(options.capability));
 
-  auto catalogue = build_catalogue(*commands, *core);
-  if (!catalogue) return std::unexpected(catalogue.error());
-  auto capability = read_capability(*capability_doc, *catalogue, options->settings);
-  if (!capability) return std::unexpected(capability.error());
+  ASSIGN_OR_RETURN(const Catalogue catalogue, build_catalogue(commands, core));
+  ASSIGN_OR_RETURN(const Capability capability,
+                   read_capability(capability_doc, catalogue, options.settings));
 
   Writer w;
-  write_catalogue(w, *catalogue);
-  write_access_list(w, *capability, catalogue->contains(std::string(app_manifest_name)));
+  write_catalogue(w, catalogue);
+  write_access_list(w, capability, catalogue.contains(std::string(app_manifest_name)));
 
-  if (auto written = write_file(options->header, header_text()); !written) return written;
-  return write_file(options->source, source_text(options->include, w));
+  RETURN_IF_ERROR(write_file(options.header, header_text()));
+  return write_file(options.source, source_text(options.include, w));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -23,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/result.hpp"
 #include "platform/url.hpp"
 #include "platform/url_pattern.hpp"
 
@@ -206,16 +206,14 @@ class AccessControl {
   // reference to the constant catalogue beside it. A glob or pattern that fails to compile, a
   // key given twice, a scope that is not valid JSON or an entry that names a missing scope is
   // an error.
-  static std::expected<AccessControl, std::string> build(const PermissionCatalogueDesc& catalogue,
-                                                         const AccessListDesc& list);
+  static Result<AccessControl> build(const PermissionCatalogueDesc& catalogue,
+                                     const AccessListDesc& list);
 
   // The admission check of one call. Admitted: the command's admitting entries in list order
   // (none for calls that the tables do not cover). Refused: the not-allowed reply.
   // Allocates nothing unless it refuses.
-  std::expected<AdmittedEntries, std::string> admit(std::string_view command,
-                                                    std::string_view window_label,
-                                                    std::string_view webview_label,
-                                                    const PageContext& page) const;
+  Result<AdmittedEntries> admit(std::string_view command, std::string_view window_label,
+                                std::string_view webview_label, const PageContext& page) const;
 
   const PermissionCatalogueDesc& catalogue() const noexcept { return *m_catalogue; }
   const EntryMap& allowed() const noexcept { return m_allowed; }
