@@ -1,5 +1,7 @@
 #include "shared_signin/text.hpp"
 
+#include "base/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -11,32 +13,10 @@ struct Decoded {
   std::size_t length;  // 0 when the bytes at the position are not well-formed UTF-8
 };
 
-// Decodes the sequence that starts at `pos`, rejecting overlong forms, surrogates and values
-// above U+10FFFF.
 Decoded decode_at(std::string_view text, std::size_t pos) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(pos);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() - pos < length) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    const std::uint8_t b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, length};
+  const base::utf8::Step step = base::utf8::decode(text, pos);
+  if (!step.valid) return {0, 0};
+  return {step.code_point, step.length};
 }
 
 }  // namespace
@@ -55,14 +35,7 @@ bool is_unicode_white_space(char32_t c) noexcept {
   }
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
-    if (d.length == 0) return false;
-    pos += d.length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) noexcept { return base::utf8::is_valid(text); }
 
 std::string_view trim_white_space(std::string_view text) noexcept {
   std::size_t begin = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/utf8.hpp"
 #include "platform/url_pattern.hpp"
 
 namespace platform {
@@ -14,42 +15,9 @@ constexpr char32_t kInvalidByte = 0xFFFFFFFF;  // an ill-formed UTF-8 byte, equa
 
 // Decodes one code point of UTF-8 at s[i] and advances i; an ill-formed byte decodes alone.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  std::size_t len = 0;
-  char32_t c = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    c = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    c = b & 0x07;
-  }
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return kInvalidByte;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xC0) != 0x80) {
-      ++i;
-      return kInvalidByte;
-    }
-    c = (c << 6) | (t & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not code points.
-  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return kInvalidByte;
-  }
-  i += len;
-  return c;
+  const base::utf8::Step step = base::utf8::decode(s, i);
+  i += step.valid ? step.length : 1;
+  return step.valid ? step.code_point : kInvalidByte;
 }
 
 // A set of automaton states: bit k means "the next token to match is k".

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "url_internal.hpp"
 
 namespace platform {
@@ -72,53 +73,6 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_hex(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 inline char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 inline int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-// Length of the well-formed UTF-8 sequence at s[i] (s[i] >= 0x80), or 0. When 0, `skip` is the
-// length of the maximal ill-formed subpart that the decoder turns into one U+FFFD.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& skip) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    skip = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (c < lo || c > hi) break;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  if (k == need + 1) return need + 1;
-  skip = k;
-  return 0;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t skip = 0;
-    const std::size_t len = utf8_sequence(s, i, skip);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 // --- IPv4 -------------------------------------------------------------------------------
 
@@ -402,23 +356,6 @@ bool newer_uts46_ignored(char32_t c) {
          (c >= 0x206A && c <= 0x206F) || c == 0x3164 || c == 0xFFA0 || (c >= 0x1D173 && c <= 0x1D17A);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Applies the newer mappings to well-formed UTF-8; returns false when nothing changes.
 bool apply_newer_uts46_mappings(std::string_view in, std::string& out) {
@@ -444,7 +381,7 @@ bool apply_newer_uts46_mappings(std::string_view in, std::string& out) {
       changed = true;
     } else if (mapped != c) {
       changed = true;
-      append_utf8(out, mapped);
+      base::utf8::append(out, mapped);
     } else {
       out.append(in.data() + i, len);
     }
@@ -456,7 +393,7 @@ bool apply_newer_uts46_mappings(std::string_view in, std::string& out) {
 // UTS 46 ToASCII with the URL Standard's flags; appends the result.
 bool domain_to_ascii_icu(std::string_view domain, std::string& out) {
   const UIDNA* idna = uts46();
-  if (idna == nullptr || !is_valid_utf8(domain) ||
+  if (idna == nullptr || !base::utf8::is_valid(domain) ||
       domain.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4))
     return false;
   std::string remapped;
@@ -571,15 +508,13 @@ void percent_encode(std::string& out, std::string_view in, EncodeSet set) {
       i = run + 1;
       continue;
     }
-    std::size_t skip = 0;
-    const std::size_t len = utf8_sequence(in, run, skip);
-    if (len == 0) {
+    const base::utf8::Step step = base::utf8::decode(in, run);
+    if (!step.valid) {
       out.append("%EF%BF%BD");
-      i = run + skip;
     } else {
-      for (std::size_t k = 0; k < len; ++k) append_percent_byte(out, static_cast<unsigned char>(in[run + k]));
-      i = run + len;
+      for (std::size_t k = 0; k < step.length; ++k) append_percent_byte(out, static_cast<unsigned char>(in[run + k]));
     }
+    i = run + step.length;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/utf8.hpp"
 #include "url_internal.hpp"
 
 namespace platform {
@@ -46,23 +47,9 @@ struct Failure {
 
 // Decodes the code point at s[i]; ill-formed UTF-8 reads as U+FFFD, one byte at a time.
 char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& next) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    next = i + 1;
-    return len == 1 ? b : 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xC0) != 0x80) {
-      next = i + 1;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (t & 0x3F);
-  }
-  next = i + len;
-  return c;
+  const base::utf8::Step step = base::utf8::decode(s, i);
+  next = i + (step.valid ? step.length : 1);
+  return step.code_point;
 }
 
 bool is_valid_name_code_point(char32_t c, bool first) {
