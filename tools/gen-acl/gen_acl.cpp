@@ -23,14 +23,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace {
 
 using json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
-using platform::Result;
+using base::Result;
 
 constexpr std::string_view app_manifest_name = "__app-acl__";
 constexpr std::string_view core_manifest_name = "core";
