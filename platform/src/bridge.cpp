@@ -4,7 +4,9 @@
 // the transport into the main frame's main world and reads the calling document's address at
 // the moment of each call. Here that address, not the view's, decides the access check: a
 // view's address can belong to another document than the caller (a sub-frame, or a document
-// the window has navigated away from).
+// the window has navigated away from). The address is only trusted for a document whose
+// security origin is the address's own: one with an opaque origin (a page served with a
+// sandboxing policy) or any other origin has none of that address's rights.
 #include "internal.hpp"
 #include "core_commands.hpp"
 
@@ -38,17 +40,18 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
                    WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
   Responder responder(std::make_unique<UserMessageChannel>(message));
-  // (command, address, payload): the name and the arguments' JSON text as bytes; the name
-  // may hold any character, a NUL included, and the JSON text is checked as UTF-8 while it
-  // is read.
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(aysay)"))) {
+  // (command, address, origin, payload): the name and the arguments' JSON text as bytes; the
+  // name may hold any character, a NUL included, and the JSON text is checked as UTF-8 while
+  // it is read.
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ayssay)"))) {
     responder.reject("malformed command call");
     return;
   }
   GVariant* name_bytes = nullptr;
   const char* address = nullptr;
+  const char* origin = nullptr;
   GVariant* payload_bytes = nullptr;
-  g_variant_get(params, "(@ay&s@ay)", &name_bytes, &address, &payload_bytes);
+  g_variant_get(params, "(@ay&s&s@ay)", &name_bytes, &address, &origin, &payload_bytes);
   std::unique_ptr<GVariant, decltype(&g_variant_unref)> name_holder(name_bytes, g_variant_unref);
   std::unique_ptr<GVariant, decltype(&g_variant_unref)> payload_holder(payload_bytes, g_variant_unref);
   gsize name_size = 0;
@@ -64,7 +67,7 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
 
   // An address that does not parse is no page the access list can admit.
   auto page_url = Url::parse(address);
-  if (!page_url) {
+  if (!page_url || !is_address_origin(*page_url, origin)) {
     responder.reject(command_not_allowed_text(command));
     return;
   }
@@ -88,7 +91,7 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
   }
 
   Invoke call{command, Window(window), nullptr, std::move(*page_url), std::move(*payload),
-              std::move(responder)};
+              std::move(responder), origin};
   call.app_state = window->app.lock();
   const std::string name = call.command;
   if (name.starts_with("plugin:")) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/app.hpp"
 #include "platform/main_thread.hpp"
 
 namespace platform {
@@ -360,6 +361,15 @@ class PayloadReader {
 };
 
 }  // namespace
+
+bool is_address_origin(const Url& address, std::string_view origin) {
+  if (origin == "null") return false;
+  if (address.scheme() != app_scheme) return origin == address.origin();
+  std::string expected(app_scheme);
+  expected += "://";
+  for (const char c : address.host()) expected += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return origin == expected;
+}
 
 Result<nlohmann::json> parse_payload(std::string_view text) {
   nlohmann::json out;

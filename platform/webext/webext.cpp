@@ -6,6 +6,10 @@
 // address of the document that made it, read at the moment of the call. A transport kept by
 // an earlier document (or handed to another one) no longer speaks for the frame.
 //
+// The address alone does not say whose rights a document has: a page that its host serves
+// with a sandboxing policy has an opaque origin on that host's address. So every call also
+// carries the document's own security origin, read the same way as the address.
+//
 // The address is the calling document's own URL, not the frame's: once a navigation commits,
 // the frame already reports the new address while the leaving document can still run script
 // (its timers, pagehide and unload handlers) until the new document replaces it.
@@ -35,6 +39,11 @@ std::string g_page_api;  // the page API expression, from the UI process
 constexpr const char* document_url_getter =
     "Function.prototype.bind.call("
     "Object.getOwnPropertyDescriptor(Document.prototype, 'URL').get, document)";
+// The same for the document's security origin ("null" when opaque), which only the window
+// tells: its own accessor, bound to the window while it holds the new document.
+constexpr const char* window_origin_getter =
+    "Function.prototype.bind.call("
+    "Object.getOwnPropertyDescriptor(window, 'origin').get, window)";
 
 // ---- text --------------------------------------------------------------------------------
 
@@ -131,6 +140,7 @@ struct PageBridge {
   JSGlobalContextRef context = nullptr;  // retained
   JSObjectRef dispatch = nullptr;        // protected: the page API's event dispatcher
   JSObjectRef document_url = nullptr;    // protected: the bound URL getter of the document
+  JSObjectRef document_origin = nullptr; // protected: the bound origin getter of its window
   // Whether the UI process has admitted a listen call of this document. Events that the UI
   // process sent before it saw the window navigate still arrive after the new document has
   // taken over; only a document that may listen at all gets to see them.
@@ -140,11 +150,13 @@ struct PageBridge {
     if (context) {
       if (dispatch) JSValueUnprotect(context, dispatch);
       if (document_url) JSValueUnprotect(context, document_url);
+      if (document_origin) JSValueUnprotect(context, document_origin);
       JSGlobalContextRelease(context);
     }
     context = nullptr;
     dispatch = nullptr;
     document_url = nullptr;
+    document_origin = nullptr;
     listening = false;
   }
   ~PageBridge() { reset(); }
@@ -204,7 +216,7 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 // transport(command, payload, resolve, reject). The call goes to the UI process as (command,
-// address, payload): the payload is the JSON text as a byte array, which spares GVariant's
+// address, origin, payload): the payload is the JSON text as a byte array, which spares GVariant's
 // UTF-8 check of a text; the UI process checks it as it reads the JSON, and the name as it
 // takes it.
 JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
@@ -218,7 +230,7 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   PageBridge* bridge = page ? bridge_of(page) : nullptr;
   // The caller must be this frame's current main-world document.
   if (!bridge || bridge->generation != transport->generation || !bridge->document_url ||
-      JSContextGetGlobalContext(ctx) != bridge->context) {
+      !bridge->document_origin || JSContextGetGlobalContext(ctx) != bridge->context) {
     call_with_texts(ctx, reject, "\"the calling document is not the window's current document\"");
     if (page) g_object_unref(page);
     return JSValueMakeUndefined(ctx);
@@ -227,6 +239,14 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   char* address = string_of(ctx, JSObjectCallAsFunction(ctx, bridge->document_url, nullptr, 0, nullptr, nullptr), &size);
   if (!address) {
     call_with_texts(ctx, reject, "\"the calling document's address could not be read\"");
+    g_object_unref(page);
+    return JSValueMakeUndefined(ctx);
+  }
+  gsize origin_size = 0;
+  char* origin = string_of(ctx, JSObjectCallAsFunction(ctx, bridge->document_origin, nullptr, 0, nullptr, nullptr), &origin_size);
+  if (!origin) {
+    call_with_texts(ctx, reject, "\"the calling document's origin could not be read\"");
+    g_free(address);
     g_object_unref(page);
     return JSValueMakeUndefined(ctx);
   }
@@ -247,8 +267,9 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   GVariant* payload_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, payload,
                                                     payload_size, TRUE, g_free, payload);
   WebKitUserMessage* message = webkit_user_message_new(
-      invoke_message, g_variant_new("(@ays@ay)", name_bytes, address, payload_bytes));
+      invoke_message, g_variant_new("(@ayss@ay)", name_bytes, address, origin, payload_bytes));
   g_free(address);
+  g_free(origin);
 
   JSGlobalContextRef global = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
   JSValueProtect(global, resolve);
@@ -310,6 +331,10 @@ void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, Web
   bridge->document_url = function_or_null(ctx, evaluate(ctx, document_url_getter, &exception));
   report_exception(ctx, "the document's address cannot be read", exception);
   if (bridge->document_url) JSValueProtect(ctx, bridge->document_url);
+  exception = nullptr;
+  bridge->document_origin = function_or_null(ctx, evaluate(ctx, window_origin_getter, &exception));
+  report_exception(ctx, "the document's origin cannot be read", exception);
+  if (bridge->document_origin) JSValueProtect(ctx, bridge->document_origin);
 
   JSObjectRef transport = JSObjectMake(ctx, transport_class(), new TransportData{{}, bridge->generation});
   g_weak_ref_init(&static_cast<TransportData*>(JSObjectGetPrivate(transport))->page, page);

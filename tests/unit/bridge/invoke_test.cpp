@@ -21,7 +21,7 @@ using platform::Invoke;
 Invoke call_with(std::string command, platform::Payload payload) {
   return Invoke{std::move(command), platform::Window(nullptr), nullptr,
                 *platform::Url::parse("https://example.org/"), std::move(payload),
-                platform::Responder()};
+                platform::Responder(), "https://example.org"};
 }
 
 enum class Kind { text, optional_text, f64, f32, u64, value };
@@ -234,6 +234,41 @@ TEST(ParsePayload, WhereItDiffers) {
   // Just inside the limit.
   const int depth = platform::max_payload_depth;
   EXPECT_TRUE(platform::parse_payload(std::string(depth, '[') + std::string(depth, ']')));
+}
+
+TEST(AddressOrigin, OnlyTheAddressOwnOriginCounts) {
+  struct Case {
+    const char* address;
+    const char* origin;  // as the engine reports it
+    bool own;
+  };
+  const Case cases[] = {
+      {"https://play.example.org/app/x?q#f", "https://play.example.org", true},
+      {"https://play.example.org:443/", "https://play.example.org", true},
+      {"https://play.example.org:8443/", "https://play.example.org:8443", true},
+      // A page served with a sandboxing policy: opaque, whatever its address.
+      {"https://play.example.org/app/x", "null", false},
+      // Another document's origin, or the same host under another scheme or port.
+      {"https://play.example.org/", "https://other.example.org", false},
+      {"https://play.example.org/", "http://play.example.org", false},
+      {"https://play.example.org/", "https://play.example.org:8443", false},
+      {"https://play.example.org/", "https://play.example.org/", false},
+      {"https://play.example.org/", "", false},
+      // The app scheme's pages have the engine's tuple origin.
+      {"loom://localhost/index.html", "loom://localhost", true},
+      {"loom://LocalHost/index.html", "loom://localhost", true},
+      {"loom://localhost/index.html", "null", false},
+      {"loom://localhost/index.html", "loom://other", false},
+      // Addresses whose origin is opaque by the URL standard have no own origin.
+      {"data:text/html,x", "null", false},
+      {"about:blank", "null", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.origin);
+    auto address = platform::Url::parse(c.address);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(platform::is_address_origin(*address, c.origin), c.own);
+  }
 }
 
 TEST(ParsePayload, CarriesBigStringsWhole) {
