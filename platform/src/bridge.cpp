@@ -137,12 +137,29 @@ void connect_bridge(AppState&, const std::shared_ptr<WindowState>& window) {
 
 void handle_page_listener_reset(WindowState& window) { window.page_listeners.clear(); }
 
+void add_page_listener(WindowState& window, std::string event, std::uint64_t id) {
+  window.page_listeners.emplace(std::move(event), id);
+}
+
+void remove_page_listener(WindowState& window, const std::string& event, std::optional<std::uint64_t> id) {
+  auto& listeners = window.page_listeners;
+  auto found = id ? listeners.find(std::pair(event, *id)) : listeners.lower_bound(std::pair(event, std::uint64_t{0}));
+  if (found != listeners.end() && found->first == event) listeners.erase(found);
+}
+
+bool has_page_listener(const WindowState& window, std::string_view event) {
+  auto found = window.page_listeners.lower_bound(std::pair(std::string(event), std::uint64_t{0}));
+  return found != window.page_listeners.end() && found->first == event;
+}
+
 void send_event_to_page(WindowState& window, std::string_view event, const std::string& payload) {
   if (!window.view) return;
-  const std::string name(event);
-  if (!window.page_listeners.contains(name)) return;
+  if (!has_page_listener(window, event)) return;
+  // The name goes as bytes: a text of GVariant would end at a NUL, and the page would hand the
+  // event to the listeners of the name's first part.
+  GVariant* name_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, event.data(), event.size(), 1);
   WebKitUserMessage* message = webkit_user_message_new(
-      event_message, g_variant_new("(ss)", name.c_str(), payload.c_str()));
+      event_message, g_variant_new("(@ays)", name_bytes, payload.c_str()));
   webkit_web_view_send_message_to_page(window.view, message, nullptr, nullptr, nullptr);
 }
 

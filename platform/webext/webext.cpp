@@ -105,6 +105,46 @@ char* string_of(JSContextRef ctx, JSValueRef value, gsize* size) {
   return out;
 }
 
+// UTF-8 bytes (a NUL among them is a character like any other) as a JavaScript string; an
+// ill-formed sequence becomes U+FFFD.
+JSValueRef make_string_of_bytes(JSContextRef ctx, const char* utf8, std::size_t size) {
+  std::u16string units;
+  units.reserve(size);
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8);
+  const auto* end = p + size;
+  while (p < end) {
+    std::uint32_t cp = *p;
+    std::size_t length = cp < 0x80 ? 1 : cp >= 0xC2 && cp <= 0xDF ? 2 : cp >= 0xE0 && cp <= 0xEF ? 3
+                       : cp >= 0xF0 && cp <= 0xF4 ? 4 : 0;
+    bool good = length != 0 && static_cast<std::size_t>(end - p) >= length;
+    if (good && length > 1) {
+      cp &= 0x7Fu >> length;
+      for (std::size_t i = 1; i < length && good; ++i) {
+        good = (p[i] & 0xC0) == 0x80;
+        cp = (cp << 6) | (p[i] & 0x3Fu);
+      }
+      good = good && !(length == 3 && cp < 0x800) && !(length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+             !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!good) {
+      units.push_back(u'\uFFFD');
+      ++p;
+      continue;
+    }
+    p += length;
+    if (cp >= 0x10000) {
+      units.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  JSStringRef text = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size());
+  JSValueRef value = JSValueMakeString(ctx, text);
+  JSStringRelease(text);
+  return value;
+}
+
 JSValueRef make_string(JSContextRef ctx, const char* utf8) {
   JSStringRef text = JSStringCreateWithUTF8CString(utf8);
   JSValueRef value = JSValueMakeString(ctx, text);
@@ -172,8 +212,9 @@ struct PendingCall {
   JSGlobalContextRef context;  // retained
   JSObjectRef resolve;         // protected
   JSObjectRef reject;          // protected
-  // Set for a listen call: the page and the document (by generation) that made it.
-  GWeakRef listen_page;
+  // Set for a listen call: the document (by generation) that made it. The page is the
+  // reply's source. (A weak reference per call would not do: GObject keeps an object's weak
+  // references in a list, so with many calls in flight each one's release costs their number.)
   guint64 generation;
   bool listen;
 };
@@ -197,10 +238,8 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
     const char* text = nullptr;
     g_variant_get(params, "(b&s)", &ok, &text);
     if (ok && pending->listen) {
-      auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&pending->listen_page));
-      PageBridge* bridge = page ? bridge_of(page) : nullptr;
+      PageBridge* bridge = bridge_of(WEBKIT_WEB_PAGE(source));
       if (bridge && bridge->generation == pending->generation) bridge->listening = true;
-      if (page) g_object_unref(page);
     }
     call_with_texts(pending->context, ok ? pending->resolve : pending->reject, text);
   } else {
@@ -211,7 +250,6 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
   JSValueUnprotect(pending->context, pending->resolve);
   JSValueUnprotect(pending->context, pending->reject);
   JSGlobalContextRelease(pending->context);
-  g_weak_ref_clear(&pending->listen_page);
   delete pending;
 }
 
@@ -274,8 +312,7 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   JSGlobalContextRef global = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
   JSValueProtect(global, resolve);
   JSValueProtect(global, reject);
-  auto* pending = new PendingCall{global, resolve, reject, {}, bridge->generation, listen};
-  g_weak_ref_init(&pending->listen_page, listen ? page : nullptr);
+  auto* pending = new PendingCall{global, resolve, reject, bridge->generation, listen};
   webkit_web_page_send_message_to_view(page, message, nullptr, reply_cb, pending);
   g_object_unref(page);
   return JSValueMakeUndefined(ctx);
@@ -355,14 +392,21 @@ gboolean page_message_cb(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (g_strcmp0(webkit_user_message_get_name(message), event_message) != 0) return FALSE;
   PageBridge* bridge = bridge_of(page);
   GVariant* params = webkit_user_message_get_parameters(message);
+  // (event, payload): the event's name as bytes, so that a NUL in it does not cut it short
+  // and hand the event to the listeners of another name.
   if (!bridge || !bridge->dispatch || !bridge->listening || !params ||
-      !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
+      !g_variant_is_of_type(params, G_VARIANT_TYPE("(ays)"))) {
     return TRUE;
   }
-  const char* event = nullptr;
+  GVariant* name_bytes = nullptr;
   const char* payload = nullptr;
-  g_variant_get(params, "(&s&s)", &event, &payload);
-  call_with_texts(bridge->context, bridge->dispatch, event, payload);
+  g_variant_get(params, "(@ay&s)", &name_bytes, &payload);
+  gsize name_size = 0;
+  const auto* name = static_cast<const char*>(g_variant_get_fixed_array(name_bytes, &name_size, 1));
+  JSValueRef args[2] = {make_string_of_bytes(bridge->context, name ? name : "", name ? name_size : 0),
+                        make_string(bridge->context, payload)};
+  JSObjectCallAsFunction(bridge->context, bridge->dispatch, nullptr, 2, args, nullptr);
+  g_variant_unref(name_bytes);
   return TRUE;
 }
 

@@ -216,10 +216,6 @@ TEST(ParsePayload, WhereItDiffers) {
       {R"("\udc00")", "\"\xEF\xBF\xBD\""},
       {R"("\ud800\u0041")", "\"\xEF\xBF\xBD" "A\""},
       {R"("\ud800\ud800\udc00")", "\"\xEF\xBF\xBD\xF0\x90\x80\x80\""},
-      // Deeper than the limit.
-      {std::string(platform::max_payload_depth + 1, '[') + std::string(platform::max_payload_depth + 1, ']'),
-       std::nullopt},
-      {std::string(100000, '['), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
@@ -230,6 +226,24 @@ TEST(ParsePayload, WhereItDiffers) {
     }
     ASSERT_TRUE(actual) << actual.error();
     EXPECT_EQ(actual->dump(), *c.dump);
+  }
+  // Deeper than the limit: said so when the text is JSON, and not valid otherwise.
+  const struct {
+    std::string text;
+    const char* error;
+  } deep[] = {
+      {std::string(platform::max_payload_depth + 1, '[') + std::string(platform::max_payload_depth + 1, ']'),
+       "the command's arguments are nested too deeply"},
+      {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "the command's arguments are nested too deeply"},
+      {std::string(100000, '['), "the command's arguments are not valid JSON"},
+      {std::string(1000, '[') + "x" + std::string(1000, ']'), "the command's arguments are not valid JSON"},
+  };
+  for (const auto& c : deep) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto actual = platform::parse_payload(c.text);
+    ASSERT_FALSE(actual);
+    EXPECT_EQ(actual.error(), c.error);
   }
   // Just inside the limit.
   const int depth = platform::max_payload_depth;
