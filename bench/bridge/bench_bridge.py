@@ -10,7 +10,9 @@ with QUILLET_BUILD_DIR naming a build with QUILLET_BENCH=ON. Each round runs the
 the bare harness (bench/harness) and once in the shell, alternately:
   (a) the round trip of a cached `tts_available`, from page script to resolved promise, timed
       in batches (page timers are coarsened to 1 ms): median and worst batch mean;
-  (b) the throughput of distinct 1 MiB string arguments, in MiB/s.
+  (b) the throughput of distinct 1 MiB string arguments, in MiB/s;
+  (c) with --listens N, in the shell only: N small calls in flight at once, then N listens
+      and their N unlistens in flight, the listens against the small calls.
 The figures are ratios of the shell against the bare harness.
 """
 
@@ -55,6 +57,7 @@ def main():
     parser.add_argument("--batches", type=int, default=30, help="timed batches per run")
     parser.add_argument("--strings", type=int, default=32, help="1 MiB strings per pass")
     parser.add_argument("--passes", type=int, default=5)
+    parser.add_argument("--listens", type=int, default=0, help="listens in flight at once (c)")
     parser.add_argument("--timeout", type=float, default=240)
     args = parser.parse_args()
 
@@ -71,8 +74,8 @@ def main():
 
     platform = FakePlatform()
     platform.reset()
-    query = "batch=%d&batches=%d&strings=%d&passes=%d" % (args.batch, args.batches, args.strings,
-                                                          args.passes)
+    query = "batch=%d&batches=%d&strings=%d&passes=%d&listens=%d" % (
+        args.batch, args.batches, args.strings, args.passes, args.listens)
     page = "https://%s/bridge/bench.html?%s&api=" % (settings["PLATFORM_HOST"], query)
     runs = {"bare": [], "loom": []}
     for round_no in range(args.rounds):
@@ -84,6 +87,10 @@ def main():
             print("round %d %-4s  round trip median %.4f ms worst %.4f ms (%d calls)   "
                   "1 MiB strings %.1f MiB/s" % (round_no + 1, api, rt["median_ms"], rt["worst_ms"],
                                                  rt["calls"], tp["median_mib_per_s"]), flush=True)
+            ls = report.get("listening")
+            if ls:
+                print("             %d in flight: small calls %.0f ms, listens %.0f ms, unlistens %.0f ms"
+                      % (ls["count"], ls["calls_ms"], ls["listens_ms"], ls["unlistens_ms"]), flush=True)
             runs[api].append(report)
             time.sleep(0.5)
 
@@ -101,6 +108,12 @@ def main():
           % (loom_worst, bare_worst, loom_worst / bare_worst))
     print("(b) 1 MiB string arguments: bridge %.1f MiB/s, bare %.1f MiB/s, ratio %.2fx "
           "(goal >= 0.8x)" % (loom_tp, bare_tp, loom_tp / bare_tp))
+    if args.listens:
+        calls = statistics.median(r["listening"]["calls_ms"] for r in runs["loom"])
+        listens = statistics.median(r["listening"]["listens_ms"] for r in runs["loom"])
+        unlistens = statistics.median(r["listening"]["unlistens_ms"] for r in runs["loom"])
+        print("(c) %d in flight: listens %.2fx and unlistens %.2fx the time of as many small calls"
+              % (args.listens, listens / calls, unlistens / calls))
 
 
 if __name__ == "__main__":
