@@ -26,7 +26,11 @@
 #include <string>
 #include <string_view>
 
+#include "utf8.hpp"
+
 namespace {
+
+using loom_webext::utf16_to_utf8;
 
 constexpr const char* invoke_message = "loom.invoke";
 constexpr const char* event_message = "loom.event";
@@ -46,53 +50,6 @@ constexpr const char* window_origin_getter =
     "Object.getOwnPropertyDescriptor(window, 'origin').get, window)";
 
 // ---- text --------------------------------------------------------------------------------
-
-// UTF-16 to UTF-8, four ASCII units at a time; a lone surrogate becomes U+FFFD. The result is
-// g_malloc'ed, not NUL-terminated; `size` gets its length.
-char* utf16_to_utf8(const JSChar* units, std::size_t count, gsize* size) {
-  auto* out = static_cast<char*>(g_malloc(count * 3 + 1));
-  char* o = out;
-  std::size_t i = 0;
-  while (i < count) {
-    if (count - i >= 4) {
-      std::uint64_t word;
-      std::memcpy(&word, units + i, sizeof word);
-      if ((word & 0xFF80FF80FF80FF80ull) == 0) {
-        o[0] = static_cast<char>(units[i]);
-        o[1] = static_cast<char>(units[i + 1]);
-        o[2] = static_cast<char>(units[i + 2]);
-        o[3] = static_cast<char>(units[i + 3]);
-        o += 4;
-        i += 4;
-        continue;
-      }
-    }
-    std::uint32_t cp = units[i++];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i < count && units[i] >= 0xDC00 && units[i] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i++] - 0xDC00u);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      *o++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      *o++ = static_cast<char>(0xC0 | (cp >> 6));
-      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *o++ = static_cast<char>(0xE0 | (cp >> 12));
-      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      *o++ = static_cast<char>(0xF0 | (cp >> 18));
-      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  *size = static_cast<gsize>(o - out);
-  *o = '\0';
-  return out;
-}
 
 // A JavaScript value as g_malloc'ed UTF-8 text (NUL-terminated), or nullptr when it is no
 // string.

@@ -1,0 +1,65 @@
+// UTF-16 text of JavaScriptCore to UTF-8, shared by the web process extension and the bare
+// extension of the benchmarks, which must convert the same way.
+#pragma once
+
+#include <JavaScriptCore/JavaScript.h>
+#include <glib.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace loom_webext {
+
+// Writes the UTF-8 form of `count` units to `out`, which has room for count * 3 bytes; a lone
+// surrogate becomes U+FFFD. Four ASCII units at a time. Returns the number of bytes written.
+inline std::size_t utf16_to_utf8_into(const JSChar* units, std::size_t count, char* out) {
+  char* o = out;
+  std::size_t i = 0;
+  while (i < count) {
+    if (count - i >= 4) {
+      std::uint64_t word;
+      std::memcpy(&word, units + i, sizeof word);
+      if ((word & 0xFF80FF80FF80FF80ull) == 0) {
+        o[0] = static_cast<char>(units[i]);
+        o[1] = static_cast<char>(units[i + 1]);
+        o[2] = static_cast<char>(units[i + 2]);
+        o[3] = static_cast<char>(units[i + 3]);
+        o += 4;
+        i += 4;
+        continue;
+      }
+    }
+    std::uint32_t cp = units[i++];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i < count && units[i] >= 0xDC00 && units[i] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i++] - 0xDC00u);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      *o++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (cp >> 6));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (cp >> 12));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (cp >> 18));
+      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+// The same into a new g_malloc'ed buffer, NUL-terminated; `size` gets the length.
+inline char* utf16_to_utf8(const JSChar* units, std::size_t count, gsize* size) {
+  auto* out = static_cast<char*>(g_malloc(count * 3 + 1));
+  *size = utf16_to_utf8_into(units, count, out);
+  out[*size] = '\0';
+  return out;
+}
+
+}  // namespace loom_webext
