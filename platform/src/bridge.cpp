@@ -10,6 +10,10 @@
 #include "internal.hpp"
 #include "core_commands.hpp"
 
+#include <malloc.h>
+
+#include <mutex>
+
 namespace platform::detail {
 namespace {
 
@@ -126,6 +130,13 @@ void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }  // namespace
 
 void connect_bridge(AppState&, const std::shared_ptr<WindowState>& window) {
+  // A large call's buffers (the received message, the arguments read from it) come from the
+  // heap and stay mapped between calls, instead of being mapped and unmapped for each one.
+  static std::once_flag heap_tuned;
+  std::call_once(heap_tuned, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  });
   // The transport speaks for the document that the web process extension last installed it
   // in. A document brought back from the back/forward cache is not installed again, so its
   // calls would all be refused; going back loads the page afresh instead.

@@ -21,10 +21,14 @@
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utf8.hpp"
 
@@ -100,6 +104,130 @@ JSValueRef make_string_of_bytes(JSContextRef ctx, const char* utf8, std::size_t 
   JSValueRef value = JSValueMakeString(ctx, text);
   JSStringRelease(text);
   return value;
+}
+
+// Buffers for the arguments' text of large calls, kept from one call to the next: a buffer of
+// several MiB that is mapped afresh for every call costs more in page faults than its text
+// costs to write. One call at a time fills a buffer; a call's buffer is free again once its
+// message has been sent. At most a few are kept, and none past a cap.
+class BufferPool {
+ public:
+  static constexpr std::size_t pooled_from = 64 * 1024;
+  static constexpr std::size_t kept_at_most = 64 * 1024 * 1024;
+
+  struct Buffer {
+    char* data;
+    std::size_t capacity;
+  };
+
+  Buffer* take(std::size_t size) {
+    std::lock_guard lock(m_mutex);
+    for (std::size_t i = 0; i < m_free.size(); ++i) {
+      if (m_free[i]->capacity >= size) {
+        Buffer* found = m_free[i];
+        m_free.erase(m_free.begin() + static_cast<std::ptrdiff_t>(i));
+        return found;
+      }
+    }
+    return new Buffer{static_cast<char*>(g_malloc(size)), size};
+  }
+
+  void give(Buffer* buffer) {
+    std::lock_guard lock(m_mutex);
+    if (buffer->capacity <= kept_at_most && m_free.size() < 2) {
+      m_free.push_back(buffer);
+      return;
+    }
+    // Keep the larger ones: the next large call likely needs as much again.
+    if (buffer->capacity <= kept_at_most && m_free.front()->capacity < buffer->capacity) std::swap(buffer, m_free.front());
+    g_free(buffer->data);
+    delete buffer;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Buffer*> m_free;
+};
+
+BufferPool& buffer_pool() {
+  static BufferPool* pool = new BufferPool();  // lives as long as the web process
+  return *pool;
+}
+
+void give_buffer(gpointer buffer) { buffer_pool().give(static_cast<BufferPool::Buffer*>(buffer)); }
+
+// A JavaScript string's UTF-8 text as a byte array of GVariant; large texts are written into a
+// kept buffer, which is given back when GVariant no longer needs it.
+GVariant* bytes_of_string(JSContextRef ctx, JSValueRef value) {
+  if (!value || !JSValueIsString(ctx, value)) return nullptr;
+  JSStringRef text = JSValueToStringCopy(ctx, value, nullptr);
+  if (!text) return nullptr;
+  const std::size_t count = JSStringGetLength(text);
+  GVariant* bytes = nullptr;
+  if (count * 3 < BufferPool::pooled_from) {
+    gsize size = 0;
+    char* utf8 = utf16_to_utf8(JSStringGetCharactersPtr(text), count, &size);
+    bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, utf8, size, TRUE, g_free, utf8);
+  } else {
+    BufferPool::Buffer* buffer = buffer_pool().take(count * 3);
+    const std::size_t size = loom_webext::utf16_to_utf8_into(JSStringGetCharactersPtr(text), count, buffer->data);
+    bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer->data, size, TRUE, give_buffer, buffer);
+  }
+  JSStringRelease(text);
+  return bytes;
+}
+
+// The JSON text of an object whose members are all strings, given as an array of names and
+// one of values (the page API's form of such arguments, which spares a JSON.stringify pass
+// over text of several MiB): written straight from the strings' UTF-16, escaped as
+// JSON.stringify would, into a byte array of GVariant. Nullptr when the arrays are not that.
+GVariant* bytes_of_string_members(JSContextRef ctx, JSValueRef keys_value, JSValueRef values_value) {
+  if (!keys_value || !values_value || !JSValueIsArray(ctx, keys_value) || !JSValueIsArray(ctx, values_value)) {
+    return nullptr;
+  }
+  JSObjectRef keys = JSValueToObject(ctx, keys_value, nullptr);
+  JSObjectRef values = JSValueToObject(ctx, values_value, nullptr);
+  if (!keys || !values) return nullptr;
+  JSStringRef length_name = JSStringCreateWithUTF8CString("length");
+  const double keys_length = JSValueToNumber(ctx, JSObjectGetProperty(ctx, keys, length_name, nullptr), nullptr);
+  const double values_length = JSValueToNumber(ctx, JSObjectGetProperty(ctx, values, length_name, nullptr), nullptr);
+  JSStringRelease(length_name);
+  if (!(keys_length >= 0 && keys_length <= 4096) || keys_length != values_length) return nullptr;
+  const auto count = static_cast<unsigned>(keys_length);
+  std::vector<JSStringRef> texts;
+  texts.reserve(count * 2);
+  std::size_t units = 0;
+  bool good = true;
+  for (unsigned i = 0; i < count * 2 && good; ++i) {
+    JSValueRef item = JSObjectGetPropertyAtIndex(ctx, i % 2 ? values : keys, i / 2, nullptr);
+    good = item && JSValueIsString(ctx, item);
+    if (!good) break;
+    JSStringRef text = JSValueToStringCopy(ctx, item, nullptr);
+    good = text != nullptr;
+    if (!good) break;
+    texts.push_back(text);
+    units += JSStringGetLength(text);
+  }
+  GVariant* bytes = nullptr;
+  if (good) {
+    // Six bytes per unit at most ("\u001f"), and the quotes, colons, commas and braces.
+    const std::size_t room = units * 6 + count * 6 + 2;
+    BufferPool::Buffer* buffer = buffer_pool().take(room);
+    char* o = buffer->data;
+    *o++ = '{';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i && i % 2 == 0) *o++ = ',';
+      *o++ = '"';
+      o += loom_webext::utf16_to_json_utf8_into(JSStringGetCharactersPtr(texts[i]), JSStringGetLength(texts[i]), o);
+      *o++ = '"';
+      if (i % 2 == 0) *o++ = ':';
+    }
+    *o++ = '}';
+    const auto size = static_cast<std::size_t>(o - buffer->data);
+    bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer->data, size, TRUE, give_buffer, buffer);
+  }
+  for (JSStringRef text : texts) JSStringRelease(text);
+  return bytes;
 }
 
 JSValueRef make_string(JSContextRef ctx, const char* utf8) {
@@ -210,7 +338,9 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
   delete pending;
 }
 
-// transport(command, payload, resolve, reject). The call goes to the UI process as (command,
+// transport(command, payload, resolve, reject[, names, values]): the payload is the
+// arguments' JSON text, or null when they are an object of strings given as its names and
+// values (see bytes_of_string_members). The call goes to the UI process as (command,
 // address, origin, payload): the payload is the JSON text as a byte array, which spares GVariant's
 // UTF-8 check of a text; the UI process checks it as it reads the JSON, and the name as it
 // takes it.
@@ -253,14 +383,9 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   const bool listen = std::string_view(name, name_size) == listen_command;
   GVariant* name_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, name, name_size,
                                                  TRUE, g_free, name);
-  gsize payload_size = 0;
-  char* payload = string_of(ctx, argv[1], &payload_size);
-  if (!payload) {
-    payload = g_strdup("null");
-    payload_size = 4;
-  }
-  GVariant* payload_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, payload,
-                                                    payload_size, TRUE, g_free, payload);
+  GVariant* payload_bytes = bytes_of_string(ctx, argv[1]);
+  if (!payload_bytes && argc >= 6) payload_bytes = bytes_of_string_members(ctx, argv[4], argv[5]);
+  if (!payload_bytes) payload_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, "null", 4, TRUE, nullptr, nullptr);
   WebKitUserMessage* message = webkit_user_message_new(
       invoke_message, g_variant_new("(@ayss@ay)", name_bytes, address, origin, payload_bytes));
   g_free(address);
@@ -376,6 +501,10 @@ void page_created_cb(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* user_data) {
+  // Large calls' buffers (WebKit's own for the message among them) come from the heap and stay
+  // mapped between calls, instead of being mapped and unmapped for each one.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   if (user_data && g_variant_is_of_type(const_cast<GVariant*>(user_data), G_VARIANT_TYPE("(s)"))) {
     const char* script = nullptr;
     g_variant_get(const_cast<GVariant*>(user_data), "(&s)", &script);
