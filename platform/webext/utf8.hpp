@@ -10,6 +10,11 @@
 
 namespace loom_webext {
 
+// Four units known to be ASCII, as their bytes.
+inline void put_four_ascii(const JSChar* units, char* out) {
+  for (int k = 0; k < 4; ++k) out[k] = static_cast<char>(units[k]);
+}
+
 // Writes the UTF-8 form of `count` units to `out`, which has room for count * 3 bytes; a lone
 // surrogate becomes U+FFFD. Four ASCII units at a time. Returns the number of bytes written.
 inline std::size_t utf16_to_utf8_into(const JSChar* units, std::size_t count, char* out) {
@@ -20,10 +25,7 @@ inline std::size_t utf16_to_utf8_into(const JSChar* units, std::size_t count, ch
       std::uint64_t word;
       std::memcpy(&word, units + i, sizeof word);
       if ((word & 0xFF80FF80FF80FF80ull) == 0) {
-        o[0] = static_cast<char>(units[i]);
-        o[1] = static_cast<char>(units[i + 1]);
-        o[2] = static_cast<char>(units[i + 2]);
-        o[3] = static_cast<char>(units[i + 3]);
+        put_four_ascii(units + i, o);
         o += 4;
         i += 4;
         continue;
@@ -72,10 +74,7 @@ inline std::size_t utf16_to_json_utf8_into(const JSChar* units, std::size_t coun
       std::memcpy(&word, units + i, sizeof word);
       if ((word & 0xFF80FF80FF80FF80ull) == 0 &&
           (below(word, 0x20) | below(word ^ (ones * '"'), 1) | below(word ^ (ones * '\\'), 1)) == 0) {
-        o[0] = static_cast<char>(units[i]);
-        o[1] = static_cast<char>(units[i + 1]);
-        o[2] = static_cast<char>(units[i + 2]);
-        o[3] = static_cast<char>(units[i + 3]);
+        put_four_ascii(units + i, o);
         o += 4;
         i += 4;
         continue;
