@@ -156,23 +156,29 @@ BufferPool& buffer_pool() {
 
 void give_buffer(gpointer buffer) { buffer_pool().give(static_cast<BufferPool::Buffer*>(buffer)); }
 
-// A JavaScript string's UTF-8 text as a byte array of GVariant; large texts are written into a
-// kept buffer, which is given back when GVariant no longer needs it.
+// A byte array of GVariant of at most `room` bytes, which write(buffer) fills and whose length
+// it returns. Large arrays are written into a kept buffer, given back when GVariant no longer
+// needs it.
+template <class Write>
+GVariant* bytes_written(std::size_t room, Write write) {
+  if (room < BufferPool::pooled_from) {
+    auto* data = static_cast<char*>(g_malloc(room + 1));
+    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, data, write(data), TRUE, g_free, data);
+  }
+  BufferPool::Buffer* buffer = buffer_pool().take(room);
+  return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer->data, write(buffer->data), TRUE,
+                                 give_buffer, buffer);
+}
+
+// A JavaScript string's UTF-8 text as a byte array of GVariant.
 GVariant* bytes_of_string(JSContextRef ctx, JSValueRef value) {
   if (!value || !JSValueIsString(ctx, value)) return nullptr;
   JSStringRef text = JSValueToStringCopy(ctx, value, nullptr);
   if (!text) return nullptr;
   const std::size_t count = JSStringGetLength(text);
-  GVariant* bytes = nullptr;
-  if (count * 3 < BufferPool::pooled_from) {
-    gsize size = 0;
-    char* utf8 = utf16_to_utf8(JSStringGetCharactersPtr(text), count, &size);
-    bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, utf8, size, TRUE, g_free, utf8);
-  } else {
-    BufferPool::Buffer* buffer = buffer_pool().take(count * 3);
-    const std::size_t size = loom_webext::utf16_to_utf8_into(JSStringGetCharactersPtr(text), count, buffer->data);
-    bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer->data, size, TRUE, give_buffer, buffer);
-  }
+  GVariant* bytes = bytes_written(count * 3, [&](char* out) {
+    return loom_webext::utf16_to_utf8_into(JSStringGetCharactersPtr(text), count, out);
+  });
   JSStringRelease(text);
   return bytes;
 }
@@ -211,20 +217,19 @@ GVariant* bytes_of_string_members(JSContextRef ctx, JSValueRef keys_value, JSVal
   GVariant* bytes = nullptr;
   if (good) {
     // Six bytes per unit at most ("\u001f"), and the quotes, colons, commas and braces.
-    const std::size_t room = units * 6 + count * 6 + 2;
-    BufferPool::Buffer* buffer = buffer_pool().take(room);
-    char* o = buffer->data;
-    *o++ = '{';
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i && i % 2 == 0) *o++ = ',';
-      *o++ = '"';
-      o += loom_webext::utf16_to_json_utf8_into(JSStringGetCharactersPtr(texts[i]), JSStringGetLength(texts[i]), o);
-      *o++ = '"';
-      if (i % 2 == 0) *o++ = ':';
-    }
-    *o++ = '}';
-    const auto size = static_cast<std::size_t>(o - buffer->data);
-    bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer->data, size, TRUE, give_buffer, buffer);
+    bytes = bytes_written(units * 6 + count * 6 + 2, [&](char* out) {
+      char* o = out;
+      *o++ = '{';
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i && i % 2 == 0) *o++ = ',';
+        *o++ = '"';
+        o += loom_webext::utf16_to_json_utf8_into(JSStringGetCharactersPtr(texts[i]), JSStringGetLength(texts[i]), o);
+        *o++ = '"';
+        if (i % 2 == 0) *o++ = ':';
+      }
+      *o++ = '}';
+      return static_cast<std::size_t>(o - out);
+    });
   }
   for (JSStringRef text : texts) JSStringRelease(text);
   return bytes;
