@@ -1,14 +1,18 @@
-// The bare floor of any WebKitGTK bridge: one window, one webview, and a script message
-// handler with reply whose UI-process side answers at once. Benchmark pages measure against
-// it what the same work costs through a real bridge.
+// The bare floors of any WebKitGTK bridge: one window, one webview, and a script message
+// handler with reply whose UI-process side answers at once; with --floor also the cheaper
+// path of a bridge on a web process extension, a user message (floor_ext.cpp). Benchmark
+// pages measure against them what the same work costs through a real bridge.
 //
-//   bench_harness [--timeout SECONDS] [--size WxH] URL
+//   bench_harness [--timeout SECONDS] [--size WxH] [--floor] URL
 //
 // Page side:
 //   window.webkit.messageHandlers.bench.postMessage(value)  -> a promise of the answer: the
 //       UTF-8 byte length of a string (read once, as any consumer has to), else true;
 //   window.webkit.messageHandlers.done.postMessage(value)   -> prints the value as one line
-//       of JSON on standard output and exits with 0.
+//       of JSON on standard output and exits with 0;
+//   window.benchFloor(value) (with --floor)                  -> a promise of the UTF-8 byte
+//       count of a string carried as a user message, read once in the UI process; 0 for any
+//       other value.
 // Exits with 1 when the page is not done within the time-out (default 300 s) or fails to load.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -52,6 +56,21 @@ gboolean done_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   return TRUE;
 }
 
+// The UI-process side of the user-message floor: reads the text once (as the bridge checks
+// its UTF-8) and answers its byte count.
+gboolean floor_message_cb(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "bench.floor") != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  guint64 count = 0;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_variant_get_fixed_array(params, &size, 1));
+    if (size && g_utf8_validate_len(data, size, nullptr)) count = size;
+  }
+  webkit_user_message_send_reply(message, webkit_user_message_new("bench.floor", g_variant_new_uint64(count)));
+  return TRUE;
+}
+
 gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) {
   std::fprintf(stderr, "bench_harness: %s failed to load: %s\n", uri, error->message);
   gtk_main_quit();
@@ -65,7 +84,7 @@ gboolean timeout_cb(gpointer) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: bench_harness [--timeout SECONDS] [--size WxH] URL\n");
+  std::fprintf(stderr, "usage: bench_harness [--timeout SECONDS] [--size WxH] [--floor] URL\n");
   std::exit(2);
 }
 
@@ -80,11 +99,14 @@ int main(int argc, char** argv) {
   unsigned timeout = 300;
   int width = 800, height = 600;
   const char* url = nullptr;
+  bool floor = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
       timeout = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2) usage();
+    } else if (std::strcmp(argv[i], "--floor") == 0) {
+      floor = true;
     } else if (!url && argv[i][0] != '-') {
       url = argv[i];
     } else {
@@ -93,6 +115,7 @@ int main(int argc, char** argv) {
   }
   if (!url) usage();
 
+  if (floor) webkit_web_context_set_web_extensions_directory(webkit_web_context_get_default(), BENCH_FLOOR_DIR);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "done", nullptr);
@@ -106,6 +129,7 @@ int main(int argc, char** argv) {
   g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-failed", G_CALLBACK(load_failed_cb), nullptr);
+  if (floor) g_signal_connect(view, "user-message-received", G_CALLBACK(floor_message_cb), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
 

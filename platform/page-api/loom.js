@@ -8,6 +8,11 @@
   var parse = JSON.parse;
   var PromiseCtor = Promise;
   var MapCtor = Map;
+  var ObjectProto = Object.prototype;
+  var StringProto = String.prototype;
+  var getPrototypeOf = Object.getPrototypeOf;
+  var ownKeys = Object.keys;
+  var ownDescriptor = Object.getOwnPropertyDescriptor;
 
   function decode(text) {
     try {
@@ -21,21 +26,43 @@
   // it converts the text, and the native reader does the same with the "\udXXX" escapes that
   // JSON.stringify writes for them in the arguments.
 
+  // Arguments that are a plain object of strings (an update's chunk, a text to speak, most
+  // calls without arguments) go to the transport as their names and values, and the native
+  // side writes their JSON text itself: the same text as JSON.stringify's, without a pass of
+  // its own over strings of several MiB. null when the arguments are anything else.
+  function stringMembers(args) {
+    if (args === null || typeof args !== "object" || getPrototypeOf(args) !== ObjectProto) return null;
+    if (ObjectProto.toJSON !== undefined || StringProto.toJSON !== undefined) return null;
+    var names = ownKeys(args);
+    var values = [];
+    for (var i = 0; i < names.length; ++i) {
+      var d = ownDescriptor(args, names[i]);
+      if (!d || typeof d.value !== "string") return null;
+      values[i] = d.value;
+    }
+    return [names, values];
+  }
+
   function invoke(command, args) {
     return new PromiseCtor(function (resolve, reject) {
-      var text;
+      var text = null;
+      var members;
       var name;
       try {
         name = String(command);
-        text = stringify(args === undefined ? {} : args);
-        if (text === undefined) text = "null";
+        if (args === undefined) args = {};
+        members = stringMembers(args);
+        if (!members) {
+          text = stringify(args);
+          if (text === undefined) text = "null";
+        }
       } catch (e) {
         reject(String(e));
         return;
       }
-      transport(name, text,
-        function (json) { resolve(decode(json)); },
-        function (json) { reject(decode(json)); });
+      var settle = [function (json) { resolve(decode(json)); }, function (json) { reject(decode(json)); }];
+      if (members) transport(name, null, settle[0], settle[1], members[0], members[1]);
+      else transport(name, text, settle[0], settle[1]);
     });
   }
 

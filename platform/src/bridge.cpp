@@ -4,9 +4,15 @@
 // the transport into the main frame's main world and reads the calling document's address at
 // the moment of each call. Here that address, not the view's, decides the access check: a
 // view's address can belong to another document than the caller (a sub-frame, or a document
-// the window has navigated away from).
+// the window has navigated away from). The address is only trusted for a document whose
+// security origin is the address's own: one with an opaque origin (a page served with a
+// sandboxing policy) or any other origin has none of that address's rights.
 #include "internal.hpp"
 #include "core_commands.hpp"
+
+#include <malloc.h>
+
+#include <mutex>
 
 namespace platform::detail {
 namespace {
@@ -38,17 +44,18 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
                    WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
   Responder responder(std::make_unique<UserMessageChannel>(message));
-  // (command, address, payload): the name and the arguments' JSON text as bytes; the name
-  // may hold any character, a NUL included, and the JSON text is checked as UTF-8 while it
-  // is read.
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(aysay)"))) {
+  // (command, address, origin, payload): the name and the arguments' JSON text as bytes; the
+  // name may hold any character, a NUL included, and the JSON text is checked as UTF-8 while
+  // it is read.
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ayssay)"))) {
     responder.reject("malformed command call");
     return;
   }
   GVariant* name_bytes = nullptr;
   const char* address = nullptr;
+  const char* origin = nullptr;
   GVariant* payload_bytes = nullptr;
-  g_variant_get(params, "(@ay&s@ay)", &name_bytes, &address, &payload_bytes);
+  g_variant_get(params, "(@ay&s&s@ay)", &name_bytes, &address, &origin, &payload_bytes);
   std::unique_ptr<GVariant, decltype(&g_variant_unref)> name_holder(name_bytes, g_variant_unref);
   std::unique_ptr<GVariant, decltype(&g_variant_unref)> payload_holder(payload_bytes, g_variant_unref);
   gsize name_size = 0;
@@ -64,7 +71,7 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
 
   // An address that does not parse is no page the access list can admit.
   auto page_url = Url::parse(address);
-  if (!page_url) {
+  if (!page_url || !is_address_origin(*page_url, origin)) {
     responder.reject(command_not_allowed_text(command));
     return;
   }
@@ -88,7 +95,7 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
   }
 
   Invoke call{command, Window(window), nullptr, std::move(*page_url), std::move(*payload),
-              std::move(responder)};
+              std::move(responder), origin};
   call.app_state = window->app.lock();
   const std::string name = call.command;
   if (name.starts_with("plugin:")) {
@@ -123,6 +130,13 @@ void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }  // namespace
 
 void connect_bridge(AppState&, const std::shared_ptr<WindowState>& window) {
+  // A large call's buffers (the received message, the arguments read from it) come from the
+  // heap and stay mapped between calls, instead of being mapped and unmapped for each one.
+  static std::once_flag heap_tuned;
+  std::call_once(heap_tuned, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  });
   // The transport speaks for the document that the web process extension last installed it
   // in. A document brought back from the back/forward cache is not installed again, so its
   // calls would all be refused; going back loads the page afresh instead.
@@ -134,12 +148,29 @@ void connect_bridge(AppState&, const std::shared_ptr<WindowState>& window) {
 
 void handle_page_listener_reset(WindowState& window) { window.page_listeners.clear(); }
 
+void add_page_listener(WindowState& window, std::string event, std::uint64_t id) {
+  window.page_listeners.emplace(std::move(event), id);
+}
+
+void remove_page_listener(WindowState& window, const std::string& event, std::optional<std::uint64_t> id) {
+  auto& listeners = window.page_listeners;
+  auto found = id ? listeners.find(std::pair(event, *id)) : listeners.lower_bound(std::pair(event, std::uint64_t{0}));
+  if (found != listeners.end() && found->first == event) listeners.erase(found);
+}
+
+bool has_page_listener(const WindowState& window, std::string_view event) {
+  auto found = window.page_listeners.lower_bound(std::pair(std::string(event), std::uint64_t{0}));
+  return found != window.page_listeners.end() && found->first == event;
+}
+
 void send_event_to_page(WindowState& window, std::string_view event, const std::string& payload) {
   if (!window.view) return;
-  const std::string name(event);
-  if (!window.page_listeners.contains(name)) return;
+  if (!has_page_listener(window, event)) return;
+  // The name goes as bytes: a text of GVariant would end at a NUL, and the page would hand the
+  // event to the listeners of the name's first part.
+  GVariant* name_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, event.data(), event.size(), 1);
   WebKitUserMessage* message = webkit_user_message_new(
-      event_message, g_variant_new("(ss)", name.c_str(), payload.c_str()));
+      event_message, g_variant_new("(@ays)", name_bytes, payload.c_str()));
   webkit_web_view_send_message_to_page(window.view, message, nullptr, nullptr, nullptr);
 }
 

@@ -275,19 +275,12 @@ CoreResult event_command(AppState& app, const Invoke& call, std::string_view com
     if (!id) return fail(id.error());
     auto found = app.windows.find(call.window.label());
     if (found == app.windows.end()) return fail("the window is closed");
-    auto& listeners = found->second->page_listeners;
     if (command == "listen") {
       if (!*id) return fail(args::error(call.command, "handler", "missing required key handler"));
-      listeners.emplace(*event, **id);
+      add_page_listener(*found->second, *event, **id);
       return **id;
     }
-    auto [first, last] = listeners.equal_range(*event);
-    for (auto it = first; it != last; ++it) {
-      if (!*id || it->second == **id) {
-        listeners.erase(it);
-        break;
-      }
-    }
+    remove_page_listener(*found->second, *event, *id);
     return nullptr;
   }
   auto payload = args::value(call, "payload");

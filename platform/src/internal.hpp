@@ -47,8 +47,9 @@ struct WindowState {
   std::optional<PendingSize> pending_size;
   int min_width = 0, min_height = 0;
   std::vector<std::function<void(const WindowEvent&)>> listeners;
-  // Page listeners by event name, with the handler ids of the current document.
-  std::multimap<std::string, std::uint64_t> page_listeners;
+  // Page listeners of the current document: (event name, handler id), ordered so that adding
+  // and removing one costs the same however many there are.
+  std::multiset<std::pair<std::string, std::uint64_t>> page_listeners;
   // Clears of website data still running, and the navigation that waits for them.
   int pending_clears = 0;
   std::optional<std::string> deferred_navigation;
@@ -77,6 +78,10 @@ struct AppState {
 void connect_bridge(AppState& app, const std::shared_ptr<WindowState>& window);
 void send_event_to_page(WindowState& window, std::string_view event, const std::string& payload);
 void handle_page_listener_reset(WindowState& window);
+void add_page_listener(WindowState& window, std::string event, std::uint64_t id);
+// Removes one listener of `event`: the one with that handler id, or any one without an id.
+void remove_page_listener(WindowState& window, const std::string& event, std::optional<std::uint64_t> id);
+bool has_page_listener(const WindowState& window, std::string_view event);
 
 // App scheme (app_scheme.cpp).
 void register_app_scheme(AppState& app);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/app.hpp"
 #include "platform/main_thread.hpp"
 
 namespace platform {
@@ -81,9 +82,13 @@ class PayloadReader {
     return m_p == m_end;
   }
 
+  // Whether the reading stopped at the nesting limit (and not at a fault before it).
+  bool too_deep() const { return m_too_deep; }
+
  private:
   const char* m_p;
   const char* m_end;
+  bool m_too_deep = false;
 
   void skip_space() {
     while (m_p != m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r')) ++m_p;
@@ -116,7 +121,10 @@ class PayloadReader {
   }
 
   bool object(nlohmann::json& out, int depth) {
-    if (depth > max_payload_depth) return false;
+    if (depth > max_payload_depth) {
+      m_too_deep = true;
+      return false;
+    }
     ++m_p;  // {
     out = nlohmann::json::object();
     skip_space();
@@ -147,7 +155,10 @@ class PayloadReader {
   }
 
   bool array(nlohmann::json& out, int depth) {
-    if (depth > max_payload_depth) return false;
+    if (depth > max_payload_depth) {
+      m_too_deep = true;
+      return false;
+    }
     ++m_p;  // [
     out = nlohmann::json::array();
     skip_space();
@@ -361,10 +372,26 @@ class PayloadReader {
 
 }  // namespace
 
+bool is_address_origin(const Url& address, std::string_view origin) {
+  if (origin == "null") return false;
+  if (address.scheme() != app_scheme) return origin == address.origin();
+  std::string expected(app_scheme);
+  expected += "://";
+  for (const char c : address.host()) expected += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return origin == expected;
+}
+
 Result<nlohmann::json> parse_payload(std::string_view text) {
   nlohmann::json out;
   PayloadReader reader(text);
-  if (!reader.document(out)) return fail("the command's arguments are not valid JSON");
+  if (!reader.document(out)) {
+    // Past the limit the reader stops; whether the rest is JSON at all decides the text. The
+    // check keeps no values and no stack of calls, so any depth is safe for it.
+    if (reader.too_deep() && nlohmann::json::accept(text)) {
+      return fail("the command's arguments are nested too deeply");
+    }
+    return fail("the command's arguments are not valid JSON");
+  }
   return out;
 }
 

@@ -6,6 +6,10 @@
 // address of the document that made it, read at the moment of the call. A transport kept by
 // an earlier document (or handed to another one) no longer speaks for the frame.
 //
+// The address alone does not say whose rights a document has: a page that its host serves
+// with a sandboxing policy has an opaque origin on that host's address. So every call also
+// carries the document's own security origin, read the same way as the address.
+//
 // The address is the calling document's own URL, not the frame's: once a navigation commits,
 // the frame already reports the new address while the leaving document can still run script
 // (its timers, pagehide and unload handlers) until the new document replaces it.
@@ -17,12 +21,20 @@
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "utf8.hpp"
 
 namespace {
+
+using loom_webext::utf16_to_utf8;
 
 constexpr const char* invoke_message = "loom.invoke";
 constexpr const char* event_message = "loom.event";
@@ -35,55 +47,13 @@ std::string g_page_api;  // the page API expression, from the UI process
 constexpr const char* document_url_getter =
     "Function.prototype.bind.call("
     "Object.getOwnPropertyDescriptor(Document.prototype, 'URL').get, document)";
+// The same for the document's security origin ("null" when opaque), which only the window
+// tells: its own accessor, bound to the window while it holds the new document.
+constexpr const char* window_origin_getter =
+    "Function.prototype.bind.call("
+    "Object.getOwnPropertyDescriptor(window, 'origin').get, window)";
 
 // ---- text --------------------------------------------------------------------------------
-
-// UTF-16 to UTF-8, four ASCII units at a time; a lone surrogate becomes U+FFFD. The result is
-// g_malloc'ed, not NUL-terminated; `size` gets its length.
-char* utf16_to_utf8(const JSChar* units, std::size_t count, gsize* size) {
-  auto* out = static_cast<char*>(g_malloc(count * 3 + 1));
-  char* o = out;
-  std::size_t i = 0;
-  while (i < count) {
-    if (count - i >= 4) {
-      std::uint64_t word;
-      std::memcpy(&word, units + i, sizeof word);
-      if ((word & 0xFF80FF80FF80FF80ull) == 0) {
-        o[0] = static_cast<char>(units[i]);
-        o[1] = static_cast<char>(units[i + 1]);
-        o[2] = static_cast<char>(units[i + 2]);
-        o[3] = static_cast<char>(units[i + 3]);
-        o += 4;
-        i += 4;
-        continue;
-      }
-    }
-    std::uint32_t cp = units[i++];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i < count && units[i] >= 0xDC00 && units[i] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i++] - 0xDC00u);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      *o++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      *o++ = static_cast<char>(0xC0 | (cp >> 6));
-      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *o++ = static_cast<char>(0xE0 | (cp >> 12));
-      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      *o++ = static_cast<char>(0xF0 | (cp >> 18));
-      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  *size = static_cast<gsize>(o - out);
-  *o = '\0';
-  return out;
-}
 
 // A JavaScript value as g_malloc'ed UTF-8 text (NUL-terminated), or nullptr when it is no
 // string.
@@ -94,6 +64,175 @@ char* string_of(JSContextRef ctx, JSValueRef value, gsize* size) {
   char* out = utf16_to_utf8(JSStringGetCharactersPtr(text), JSStringGetLength(text), size);
   JSStringRelease(text);
   return out;
+}
+
+// UTF-8 bytes (a NUL among them is a character like any other) as a JavaScript string; an
+// ill-formed sequence becomes U+FFFD.
+JSValueRef make_string_of_bytes(JSContextRef ctx, const char* utf8, std::size_t size) {
+  std::u16string units;
+  units.reserve(size);
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8);
+  const auto* end = p + size;
+  while (p < end) {
+    std::uint32_t cp = *p;
+    std::size_t length = cp < 0x80 ? 1 : cp >= 0xC2 && cp <= 0xDF ? 2 : cp >= 0xE0 && cp <= 0xEF ? 3
+                       : cp >= 0xF0 && cp <= 0xF4 ? 4 : 0;
+    bool good = length != 0 && static_cast<std::size_t>(end - p) >= length;
+    if (good && length > 1) {
+      cp &= 0x7Fu >> length;
+      for (std::size_t i = 1; i < length && good; ++i) {
+        good = (p[i] & 0xC0) == 0x80;
+        cp = (cp << 6) | (p[i] & 0x3Fu);
+      }
+      good = good && !(length == 3 && cp < 0x800) && !(length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+             !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!good) {
+      units.push_back(u'\uFFFD');
+      ++p;
+      continue;
+    }
+    p += length;
+    if (cp >= 0x10000) {
+      units.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  JSStringRef text = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size());
+  JSValueRef value = JSValueMakeString(ctx, text);
+  JSStringRelease(text);
+  return value;
+}
+
+// Buffers for the arguments' text of large calls, kept from one call to the next: a buffer of
+// several MiB that is mapped afresh for every call costs more in page faults than its text
+// costs to write. One call at a time fills a buffer; a call's buffer is free again once its
+// message has been sent. At most a few are kept, and none past a cap.
+class BufferPool {
+ public:
+  static constexpr std::size_t pooled_from = 64 * 1024;
+  static constexpr std::size_t kept_at_most = 64 * 1024 * 1024;
+
+  struct Buffer {
+    char* data;
+    std::size_t capacity;
+  };
+
+  Buffer* take(std::size_t size) {
+    std::lock_guard lock(m_mutex);
+    for (std::size_t i = 0; i < m_free.size(); ++i) {
+      if (m_free[i]->capacity >= size) {
+        Buffer* found = m_free[i];
+        m_free.erase(m_free.begin() + static_cast<std::ptrdiff_t>(i));
+        return found;
+      }
+    }
+    return new Buffer{static_cast<char*>(g_malloc(size)), size};
+  }
+
+  void give(Buffer* buffer) {
+    std::lock_guard lock(m_mutex);
+    if (buffer->capacity <= kept_at_most && m_free.size() < 2) {
+      m_free.push_back(buffer);
+      return;
+    }
+    // Keep the larger ones: the next large call likely needs as much again.
+    if (buffer->capacity <= kept_at_most && m_free.front()->capacity < buffer->capacity) std::swap(buffer, m_free.front());
+    g_free(buffer->data);
+    delete buffer;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Buffer*> m_free;
+};
+
+BufferPool& buffer_pool() {
+  static BufferPool* pool = new BufferPool();  // lives as long as the web process
+  return *pool;
+}
+
+void give_buffer(gpointer buffer) { buffer_pool().give(static_cast<BufferPool::Buffer*>(buffer)); }
+
+// A byte array of GVariant of at most `room` bytes, which write(buffer) fills and whose length
+// it returns. Large arrays are written into a kept buffer, given back when GVariant no longer
+// needs it.
+template <class Write>
+GVariant* bytes_written(std::size_t room, Write write) {
+  if (room < BufferPool::pooled_from) {
+    auto* data = static_cast<char*>(g_malloc(room + 1));
+    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, data, write(data), TRUE, g_free, data);
+  }
+  BufferPool::Buffer* buffer = buffer_pool().take(room);
+  return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer->data, write(buffer->data), TRUE,
+                                 give_buffer, buffer);
+}
+
+// A JavaScript string's UTF-8 text as a byte array of GVariant.
+GVariant* bytes_of_string(JSContextRef ctx, JSValueRef value) {
+  if (!value || !JSValueIsString(ctx, value)) return nullptr;
+  JSStringRef text = JSValueToStringCopy(ctx, value, nullptr);
+  if (!text) return nullptr;
+  const std::size_t count = JSStringGetLength(text);
+  GVariant* bytes = bytes_written(count * 3, [&](char* out) {
+    return loom_webext::utf16_to_utf8_into(JSStringGetCharactersPtr(text), count, out);
+  });
+  JSStringRelease(text);
+  return bytes;
+}
+
+// The JSON text of an object whose members are all strings, given as an array of names and
+// one of values (the page API's form of such arguments, which spares a JSON.stringify pass
+// over text of several MiB): written straight from the strings' UTF-16, escaped as
+// JSON.stringify would, into a byte array of GVariant. Nullptr when the arrays are not that.
+GVariant* bytes_of_string_members(JSContextRef ctx, JSValueRef keys_value, JSValueRef values_value) {
+  if (!keys_value || !values_value || !JSValueIsArray(ctx, keys_value) || !JSValueIsArray(ctx, values_value)) {
+    return nullptr;
+  }
+  JSObjectRef keys = JSValueToObject(ctx, keys_value, nullptr);
+  JSObjectRef values = JSValueToObject(ctx, values_value, nullptr);
+  if (!keys || !values) return nullptr;
+  JSStringRef length_name = JSStringCreateWithUTF8CString("length");
+  const double keys_length = JSValueToNumber(ctx, JSObjectGetProperty(ctx, keys, length_name, nullptr), nullptr);
+  const double values_length = JSValueToNumber(ctx, JSObjectGetProperty(ctx, values, length_name, nullptr), nullptr);
+  JSStringRelease(length_name);
+  if (!(keys_length >= 0 && keys_length <= 4096) || keys_length != values_length) return nullptr;
+  const auto count = static_cast<unsigned>(keys_length);
+  std::vector<JSStringRef> texts;
+  texts.reserve(count * 2);
+  std::size_t units = 0;
+  bool good = true;
+  for (unsigned i = 0; i < count * 2 && good; ++i) {
+    JSValueRef item = JSObjectGetPropertyAtIndex(ctx, i % 2 ? values : keys, i / 2, nullptr);
+    good = item && JSValueIsString(ctx, item);
+    if (!good) break;
+    JSStringRef text = JSValueToStringCopy(ctx, item, nullptr);
+    good = text != nullptr;
+    if (!good) break;
+    texts.push_back(text);
+    units += JSStringGetLength(text);
+  }
+  GVariant* bytes = nullptr;
+  if (good) {
+    // Six bytes per unit at most ("\u001f"), and the quotes, colons, commas and braces.
+    bytes = bytes_written(units * 6 + count * 6 + 2, [&](char* out) {
+      char* o = out;
+      *o++ = '{';
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i && i % 2 == 0) *o++ = ',';
+        *o++ = '"';
+        o += loom_webext::utf16_to_json_utf8_into(JSStringGetCharactersPtr(texts[i]), JSStringGetLength(texts[i]), o);
+        *o++ = '"';
+        if (i % 2 == 0) *o++ = ':';
+      }
+      *o++ = '}';
+      return static_cast<std::size_t>(o - out);
+    });
+  }
+  for (JSStringRef text : texts) JSStringRelease(text);
+  return bytes;
 }
 
 JSValueRef make_string(JSContextRef ctx, const char* utf8) {
@@ -131,6 +270,7 @@ struct PageBridge {
   JSGlobalContextRef context = nullptr;  // retained
   JSObjectRef dispatch = nullptr;        // protected: the page API's event dispatcher
   JSObjectRef document_url = nullptr;    // protected: the bound URL getter of the document
+  JSObjectRef document_origin = nullptr; // protected: the bound origin getter of its window
   // Whether the UI process has admitted a listen call of this document. Events that the UI
   // process sent before it saw the window navigate still arrive after the new document has
   // taken over; only a document that may listen at all gets to see them.
@@ -140,11 +280,13 @@ struct PageBridge {
     if (context) {
       if (dispatch) JSValueUnprotect(context, dispatch);
       if (document_url) JSValueUnprotect(context, document_url);
+      if (document_origin) JSValueUnprotect(context, document_origin);
       JSGlobalContextRelease(context);
     }
     context = nullptr;
     dispatch = nullptr;
     document_url = nullptr;
+    document_origin = nullptr;
     listening = false;
   }
   ~PageBridge() { reset(); }
@@ -160,8 +302,9 @@ struct PendingCall {
   JSGlobalContextRef context;  // retained
   JSObjectRef resolve;         // protected
   JSObjectRef reject;          // protected
-  // Set for a listen call: the page and the document (by generation) that made it.
-  GWeakRef listen_page;
+  // Set for a listen call: the document (by generation) that made it. The page is the
+  // reply's source. (A weak reference per call would not do: GObject keeps an object's weak
+  // references in a list, so with many calls in flight each one's release costs their number.)
   guint64 generation;
   bool listen;
 };
@@ -185,10 +328,8 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
     const char* text = nullptr;
     g_variant_get(params, "(b&s)", &ok, &text);
     if (ok && pending->listen) {
-      auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&pending->listen_page));
-      PageBridge* bridge = page ? bridge_of(page) : nullptr;
+      PageBridge* bridge = bridge_of(WEBKIT_WEB_PAGE(source));
       if (bridge && bridge->generation == pending->generation) bridge->listening = true;
-      if (page) g_object_unref(page);
     }
     call_with_texts(pending->context, ok ? pending->resolve : pending->reject, text);
   } else {
@@ -199,12 +340,13 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
   JSValueUnprotect(pending->context, pending->resolve);
   JSValueUnprotect(pending->context, pending->reject);
   JSGlobalContextRelease(pending->context);
-  g_weak_ref_clear(&pending->listen_page);
   delete pending;
 }
 
-// transport(command, payload, resolve, reject). The call goes to the UI process as (command,
-// address, payload): the payload is the JSON text as a byte array, which spares GVariant's
+// transport(command, payload, resolve, reject[, names, values]): the payload is the
+// arguments' JSON text, or null when they are an object of strings given as its names and
+// values (see bytes_of_string_members). The call goes to the UI process as (command,
+// address, origin, payload): the payload is the JSON text as a byte array, which spares GVariant's
 // UTF-8 check of a text; the UI process checks it as it reads the JSON, and the name as it
 // takes it.
 JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
@@ -218,7 +360,7 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   PageBridge* bridge = page ? bridge_of(page) : nullptr;
   // The caller must be this frame's current main-world document.
   if (!bridge || bridge->generation != transport->generation || !bridge->document_url ||
-      JSContextGetGlobalContext(ctx) != bridge->context) {
+      !bridge->document_origin || JSContextGetGlobalContext(ctx) != bridge->context) {
     call_with_texts(ctx, reject, "\"the calling document is not the window's current document\"");
     if (page) g_object_unref(page);
     return JSValueMakeUndefined(ctx);
@@ -230,6 +372,14 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
     g_object_unref(page);
     return JSValueMakeUndefined(ctx);
   }
+  gsize origin_size = 0;
+  char* origin = string_of(ctx, JSObjectCallAsFunction(ctx, bridge->document_origin, nullptr, 0, nullptr, nullptr), &origin_size);
+  if (!origin) {
+    call_with_texts(ctx, reject, "\"the calling document's origin could not be read\"");
+    g_free(address);
+    g_object_unref(page);
+    return JSValueMakeUndefined(ctx);
+  }
   // The name goes as bytes too: a text of GVariant would end at a NUL character, and the
   // command run would then be another than the one the page named.
   gsize name_size = 0;
@@ -238,23 +388,18 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   const bool listen = std::string_view(name, name_size) == listen_command;
   GVariant* name_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, name, name_size,
                                                  TRUE, g_free, name);
-  gsize payload_size = 0;
-  char* payload = string_of(ctx, argv[1], &payload_size);
-  if (!payload) {
-    payload = g_strdup("null");
-    payload_size = 4;
-  }
-  GVariant* payload_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, payload,
-                                                    payload_size, TRUE, g_free, payload);
+  GVariant* payload_bytes = bytes_of_string(ctx, argv[1]);
+  if (!payload_bytes && argc >= 6) payload_bytes = bytes_of_string_members(ctx, argv[4], argv[5]);
+  if (!payload_bytes) payload_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, "null", 4, TRUE, nullptr, nullptr);
   WebKitUserMessage* message = webkit_user_message_new(
-      invoke_message, g_variant_new("(@ays@ay)", name_bytes, address, payload_bytes));
+      invoke_message, g_variant_new("(@ayss@ay)", name_bytes, address, origin, payload_bytes));
   g_free(address);
+  g_free(origin);
 
   JSGlobalContextRef global = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
   JSValueProtect(global, resolve);
   JSValueProtect(global, reject);
-  auto* pending = new PendingCall{global, resolve, reject, {}, bridge->generation, listen};
-  g_weak_ref_init(&pending->listen_page, listen ? page : nullptr);
+  auto* pending = new PendingCall{global, resolve, reject, bridge->generation, listen};
   webkit_web_page_send_message_to_view(page, message, nullptr, reply_cb, pending);
   g_object_unref(page);
   return JSValueMakeUndefined(ctx);
@@ -310,6 +455,10 @@ void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, Web
   bridge->document_url = function_or_null(ctx, evaluate(ctx, document_url_getter, &exception));
   report_exception(ctx, "the document's address cannot be read", exception);
   if (bridge->document_url) JSValueProtect(ctx, bridge->document_url);
+  exception = nullptr;
+  bridge->document_origin = function_or_null(ctx, evaluate(ctx, window_origin_getter, &exception));
+  report_exception(ctx, "the document's origin cannot be read", exception);
+  if (bridge->document_origin) JSValueProtect(ctx, bridge->document_origin);
 
   JSObjectRef transport = JSObjectMake(ctx, transport_class(), new TransportData{{}, bridge->generation});
   g_weak_ref_init(&static_cast<TransportData*>(JSObjectGetPrivate(transport))->page, page);
@@ -330,14 +479,21 @@ gboolean page_message_cb(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (g_strcmp0(webkit_user_message_get_name(message), event_message) != 0) return FALSE;
   PageBridge* bridge = bridge_of(page);
   GVariant* params = webkit_user_message_get_parameters(message);
+  // (event, payload): the event's name as bytes, so that a NUL in it does not cut it short
+  // and hand the event to the listeners of another name.
   if (!bridge || !bridge->dispatch || !bridge->listening || !params ||
-      !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) {
+      !g_variant_is_of_type(params, G_VARIANT_TYPE("(ays)"))) {
     return TRUE;
   }
-  const char* event = nullptr;
+  GVariant* name_bytes = nullptr;
   const char* payload = nullptr;
-  g_variant_get(params, "(&s&s)", &event, &payload);
-  call_with_texts(bridge->context, bridge->dispatch, event, payload);
+  g_variant_get(params, "(@ay&s)", &name_bytes, &payload);
+  gsize name_size = 0;
+  const auto* name = static_cast<const char*>(g_variant_get_fixed_array(name_bytes, &name_size, 1));
+  JSValueRef args[2] = {make_string_of_bytes(bridge->context, name ? name : "", name ? name_size : 0),
+                        make_string(bridge->context, payload)};
+  JSObjectCallAsFunction(bridge->context, bridge->dispatch, nullptr, 2, args, nullptr);
+  g_variant_unref(name_bytes);
   return TRUE;
 }
 
@@ -350,6 +506,10 @@ void page_created_cb(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* user_data) {
+  // Large calls' buffers (WebKit's own for the message among them) come from the heap and stay
+  // mapped between calls, instead of being mapped and unmapped for each one.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   if (user_data && g_variant_is_of_type(const_cast<GVariant*>(user_data), G_VARIANT_TYPE("(s)"))) {
     const char* script = nullptr;
     g_variant_get(const_cast<GVariant*>(user_data), "(&s)", &script);

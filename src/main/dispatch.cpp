@@ -69,6 +69,8 @@ bool is_own_page(const platform::Invoke& call) {
   if (!panel) return false;
   const platform::Url& page = call.page_url;
   if (page.scheme() != "https") return false;
+  // A document with an opaque or another origin has none of its address's rights.
+  if (!platform::is_address_origin(page, call.page_origin)) return false;
   if (page.has_host() != panel->has_host() || page.hostname() != panel->hostname()) return false;
   return call.window.label() == "main";
 }

@@ -2,7 +2,10 @@
 replies of the calls it refuses."""
 
 import json
+import os
 import urllib.parse
+
+import pytest
 
 from fakeplatform import wait_until
 
@@ -120,3 +123,42 @@ def test_window_labels(shell, platform, settings):
                 failures.append("window %r: %r -> %r %r, expected %r %r" % (
                     label, result["name"], result["ok"], result["value"], ok, value))
     assert not failures, "\n".join(failures)
+
+
+OPAQUE_PAGE = os.path.join(os.path.dirname(__file__), "pages", "bridge", "opaque.html")
+
+
+@pytest.mark.parametrize("sandboxed", [True, False], ids=["sandboxed", "control"])
+def test_a_page_with_an_opaque_origin_on_the_platform_host_gets_no_command(
+        sandboxed, shell, platform, settings, sandbox, tmp_path):
+    # The platform shows untrusted HTML on its own host by serving it with a sandboxing policy:
+    # the document's origin is then opaque, whatever its address says, and it must not get
+    # the platform's rights (above all not the update commands, which run what they write).
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    ran = os.path.join(sandbox.log_dir, "opaque-installer.log")
+    if os.path.exists(ran):
+        os.remove(ran)
+    path = "/bridge/opaque-page.html"
+    with open(OPAQUE_PAGE) as f:
+        platform.page(path, f.read(),
+                      headers={"Content-Security-Policy": "sandbox allow-scripts"} if sandboxed else {})
+    # Only the sandboxed page launches the installer: the control would end the shell.
+    proc = shell.start("https://%s%s%s" % (settings.PLATFORM_HOST, path,
+                                           "?install=1" if sandboxed else ""),
+                       env={"ORMEL_SHARED_SIGNIN": "0", "TMPDIR": str(temp)})
+    report = platform.wait_report(kind="bridge-origin", timeout=40)["data"]
+    results = [(r["name"], r["ok"], r["value"]) for r in report["results"]]
+    download = temp / "ormel-update" / "x.appimage"
+    if sandboxed:
+        assert report["origin"] == "null"
+        assert results == [(r["name"], False, not_allowed(r["name"])) for r in report["results"]]
+        assert [r["name"] for r in report["results"]][-1] == "ormel_update_install"
+        assert not os.path.exists(temp / "ormel-update")
+        assert not os.path.exists(ran)
+        assert proc.alive()
+    else:
+        assert report["origin"] == "https://%s" % settings.PLATFORM_HOST
+        assert [r for r in results if r[1] is not True] == []
+        assert results[0][2] == "1.0.0"
+        assert results[-1][2] == os.path.getsize(download)

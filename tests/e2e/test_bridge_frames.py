@@ -54,11 +54,19 @@ def test_sub_frames_reach_no_command(shell, platform, settings):
 
 
 @pytest.mark.parametrize("mode", ["pagehide", "unload", "timers"])
+@pytest.mark.parametrize("leaving", ["foreign", "sandboxed"])
 def test_foreign_document_navigating_to_the_platform_gets_no_call_admitted(
-        mode, shell, platform, settings, x11):
+        leaving, mode, shell, platform, settings, sandbox, x11):
     # Every call of the leaving foreign document would toggle the window's maximized state.
+    # "sandboxed": the leaving document is on the platform's own host, but served with a
+    # sandboxing policy, so its origin is opaque; the page it navigates to is not.
     platform_page = "https://%s/bridge/landed.html" % settings.PLATFORM_HOST
     foreign = "https://foreign.example/bridge/nav.html?mode=" + mode
+    if leaving == "sandboxed":
+        with open(os.path.join(sandbox.source_dir, "tests/e2e/pages/bridge/nav.html")) as f:
+            platform.page("/bridge/nav-sandboxed.html", f.read(),
+                          headers={"Content-Security-Policy": "sandbox allow-scripts"})
+        foreign = "https://%s/bridge/nav-sandboxed.html?mode=%s" % (settings.PLATFORM_HOST, mode)
     back = platform_page + "?step=back&toggle=1"
     start = "%s?step=first&wait=2000&chain=%s" % (
         platform_page, urllib.parse.quote(chain_address(foreign, [back]), safe=""))

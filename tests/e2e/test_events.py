@@ -3,6 +3,7 @@ two windows, and unlisten stops them."""
 
 import urllib.parse
 
+from command_driver import QUIET, Driver
 from fakeplatform import wait_until
 
 
@@ -44,3 +45,23 @@ def test_foreign_page_after_a_listening_page_hears_none_of_its_events(shell, pla
     foreign_reports = [r for r in reports if r.get("kind") == "bridge-leak-foreign"]
     assert [(r["heard_count"], r["lookups"]) for r in foreign_reports] == [(0, 0)] * 5, \
         foreign_reports
+
+
+def test_an_event_name_is_matched_whole_a_nul_included(shell, platform, settings):
+    drv = Driver(platform, "main")
+    shell.start(drv.url(settings.PLATFORM_HOST), env=QUIET)
+    drv.wait_ready()
+    result = drv.run("""
+await listen("a");
+await listen("a\\u0000b");
+await window.__LOOM__.event.emit("a\\u0000b", {n: 1});
+await window.__LOOM__.event.emit("a", {n: 2});
+const until = Date.now() + 10000;
+while (store.events["a"].length < 1 && Date.now() < until) await new Promise(r => setTimeout(r, 20));
+await window.__LOOM__.event.emit("a", {n: 3});
+while (store.events["a"].length < 2 && Date.now() < until) await new Promise(r => setTimeout(r, 20));
+return store.events;
+""")
+    assert result["ok"], result.get("error")
+    # The events arrive in order: once "a" has heard n = 3, n = 1 would have reached it.
+    assert result["value"] == {"a": [{"n": 2}, {"n": 3}], "a\x00b": [{"n": 1}]}

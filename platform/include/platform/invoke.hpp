@@ -53,9 +53,17 @@ struct Invoke {
   Url page_url;                     // the calling document's address, as the bridge checked it
   Payload payload;
   Responder responder;
+  // The calling document's security origin as the engine reports it ("null" when opaque).
+  // The bridge admits only calls whose origin is their address's own.
+  std::string page_origin;
 
   App app() const;
 };
+
+// Whether `origin`, a document's security origin as the engine reports it, is the origin of
+// the document's address: never for an opaque origin. The engine gives pages of the app scheme
+// the origin scheme + "://" + host, where the URL standard makes them opaque.
+bool is_address_origin(const Url& address, std::string_view origin);
 
 // The JSON text of a call's arguments, read as the bridge reads it. Strict JSON, read in bulk
 // (arguments carry strings of several MiB); "\uXXXX" escapes of lone surrogates become U+FFFD,

@@ -21,7 +21,7 @@ using platform::Invoke;
 Invoke call_with(std::string command, platform::Payload payload) {
   return Invoke{std::move(command), platform::Window(nullptr), nullptr,
                 *platform::Url::parse("https://example.org/"), std::move(payload),
-                platform::Responder()};
+                platform::Responder(), "https://example.org"};
 }
 
 enum class Kind { text, optional_text, f64, f32, u64, value };
@@ -216,10 +216,6 @@ TEST(ParsePayload, WhereItDiffers) {
       {R"("\udc00")", "\"\xEF\xBF\xBD\""},
       {R"("\ud800\u0041")", "\"\xEF\xBF\xBD" "A\""},
       {R"("\ud800\ud800\udc00")", "\"\xEF\xBF\xBD\xF0\x90\x80\x80\""},
-      // Deeper than the limit.
-      {std::string(platform::max_payload_depth + 1, '[') + std::string(platform::max_payload_depth + 1, ']'),
-       std::nullopt},
-      {std::string(100000, '['), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
@@ -231,9 +227,62 @@ TEST(ParsePayload, WhereItDiffers) {
     ASSERT_TRUE(actual) << actual.error();
     EXPECT_EQ(actual->dump(), *c.dump);
   }
+  // Deeper than the limit: said so when the text is JSON, and not valid otherwise.
+  const struct {
+    std::string text;
+    const char* error;
+  } deep[] = {
+      {std::string(platform::max_payload_depth + 1, '[') + std::string(platform::max_payload_depth + 1, ']'),
+       "the command's arguments are nested too deeply"},
+      {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "the command's arguments are nested too deeply"},
+      {std::string(100000, '['), "the command's arguments are not valid JSON"},
+      {std::string(1000, '[') + "x" + std::string(1000, ']'), "the command's arguments are not valid JSON"},
+  };
+  for (const auto& c : deep) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto actual = platform::parse_payload(c.text);
+    ASSERT_FALSE(actual);
+    EXPECT_EQ(actual.error(), c.error);
+  }
   // Just inside the limit.
   const int depth = platform::max_payload_depth;
   EXPECT_TRUE(platform::parse_payload(std::string(depth, '[') + std::string(depth, ']')));
+}
+
+TEST(AddressOrigin, OnlyTheAddressOwnOriginCounts) {
+  struct Case {
+    const char* address;
+    const char* origin;  // as the engine reports it
+    bool own;
+  };
+  const Case cases[] = {
+      {"https://play.example.org/app/x?q#f", "https://play.example.org", true},
+      {"https://play.example.org:443/", "https://play.example.org", true},
+      {"https://play.example.org:8443/", "https://play.example.org:8443", true},
+      // A page served with a sandboxing policy: opaque, whatever its address.
+      {"https://play.example.org/app/x", "null", false},
+      // Another document's origin, or the same host under another scheme or port.
+      {"https://play.example.org/", "https://other.example.org", false},
+      {"https://play.example.org/", "http://play.example.org", false},
+      {"https://play.example.org/", "https://play.example.org:8443", false},
+      {"https://play.example.org/", "https://play.example.org/", false},
+      {"https://play.example.org/", "", false},
+      // The app scheme's pages have the engine's tuple origin.
+      {"loom://localhost/index.html", "loom://localhost", true},
+      {"loom://LocalHost/index.html", "loom://localhost", true},
+      {"loom://localhost/index.html", "null", false},
+      {"loom://localhost/index.html", "loom://other", false},
+      // Addresses whose origin is opaque by the URL standard have no own origin.
+      {"data:text/html,x", "null", false},
+      {"about:blank", "null", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.origin);
+    auto address = platform::Url::parse(c.address);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(platform::is_address_origin(*address, c.origin), c.own);
+  }
 }
 
 TEST(ParsePayload, CarriesBigStringsWhole) {
