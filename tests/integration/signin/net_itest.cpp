@@ -364,4 +364,54 @@ TEST_F(PlatformCalls, ReplyWhoseBodyIsNotReadWhole) {
   }
 }
 
+// A reply body larger than any real sign-in reply is a bad reply, found out without reading the
+// rest of it: neither an announced length nor an endless stream is read past the cap.
+TEST_F(PlatformCalls, ReplyBodyOverTheCapIsABadReply) {
+  const std::filesystem::path ca_cert = signin_itest::env_or("SANDBOX_CA_FILE", "");
+  const auto ca_key = (ca_cert.parent_path() / "ca.key").string();
+  signin_test::TempDir tmp;
+  const auto host = signin_itest::platform_host();
+  ASSERT_TRUE(make_certificate(tmp.path(), "platform", host, ca_cert.string(), ca_key));
+  signin_itest::HostsFile hosts;
+  const std::string address = "127.0.0.7";
+  hosts.point(host, address);
+  constexpr std::size_t ticket_json = 29;  // {"ticket":"0123456789abcdef"}
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"padded:" + std::to_string(signin::max_reply_body - ticket_json), true},
+      {"padded:" + std::to_string(signin::max_reply_body - ticket_json + 1), false},
+      {"padded:" + std::to_string(256u << 20), false},
+      {"endless", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto log = (tmp.path() / (c.body + ".log")).string();
+    TlsServer server(address, (tmp.path() / "platform.crt").string(),
+                     (tmp.path() / "platform.key").string(), log, {"200", c.body});
+    ASSERT_TRUE(server.ready());
+    const auto ticket = signin::mint_ticket(signin::sso_http_client(), "access");
+    if (c.accepted) {
+      ASSERT_TRUE(ticket);
+      EXPECT_EQ(*ticket, "0123456789abcdef");
+      continue;
+    }
+    ASSERT_FALSE(ticket);
+    EXPECT_EQ(ticket.error(), SsoErrorKind::BadReply);
+    if (c.body == "endless") {
+      // The server learns that the client hung up once its socket buffers are full; what it
+      // sent by then is the cap plus those buffers, nowhere near what it would go on sending.
+      std::string sent;
+      for (int i = 0; i < 200 && (sent = server.requests()).find("sent ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      const auto at = sent.find("sent ");
+      ASSERT_NE(at, std::string::npos) << "the client still reads the endless reply";
+      EXPECT_LT(std::stoull(sent.substr(at + 5)), 64ull << 20);
+    }
+  }
+}
+
 }  // namespace
