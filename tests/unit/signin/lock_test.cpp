@@ -608,11 +608,12 @@ TEST(SigninMarker, LongMarkerIsDamaged) {
 
 TEST(SigninMarker, TwoBumpsInOneMillisecond) {
   TempDir tmp;
-  // Back to back, most pairs land within one clock millisecond. Every pair must differ; where
-  // the clock has not passed the first value, the second is exactly one more, and otherwise
-  // it is the clock's reading.
+  // Back to back, most pairs land within one clock millisecond (on a busy machine fewer, so
+  // more pairs are tried until enough have). Every pair must differ; where the clock has not
+  // passed the first value, the second is exactly one more, and otherwise it is the clock's
+  // reading.
   int same_millisecond = 0;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 50 || (same_millisecond < 3 && i < 5000); ++i) {
     signin::bump_signed_out_at(tmp.path());
     const auto first = signin::read_signed_out_at(tmp.path());
     const auto clock_before = signin::now_unix_ms();
