@@ -1,6 +1,7 @@
 #include "shared_signin/lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,6 +26,12 @@ constexpr const char* lock_name = "device.lock";
 constexpr const char* marker_name = "signed-out-at";
 constexpr auto stale_after = std::chrono::milliseconds(20'000);
 constexpr auto poll_interval = std::chrono::milliseconds(40);
+// The longest a holder's release waits for a break in progress before it removes its file
+// without the guard.
+constexpr auto release_guard_wait = std::chrono::milliseconds(500);
+// Longer than any marker this code writes ("-9223372036854775808\n" is 21 bytes) with room for
+// white space another writer may add. A longer file is damaged.
+constexpr std::size_t marker_cap = 64;
 
 std::string errno_text(int error) {
   return std::error_code(error, std::system_category()).message() + " (os error " +
@@ -61,6 +69,52 @@ bool lock_is_stale(const struct stat& status) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - modified);
   return age > stale_after;
+}
+
+// An exclusive flock on the sign-in directory, held while a taker removes a stale lock file
+// or a holder removes its own. Every remover judges the file and removes it inside this guard,
+// and a new file can only be created while none exists, so the file judged is the file
+// removed: no taker can take away a fresh lock that another taker has just created.
+// flock belongs to the open directory, which each lock attempt opens for itself, so threads
+// of one process are kept apart as well as processes.
+class BreakGuard {
+ public:
+  explicit BreakGuard(int dir_fd) noexcept
+      : m_fd(::flock(dir_fd, LOCK_EX | LOCK_NB) == 0 ? dir_fd : -1) {}
+  BreakGuard(const BreakGuard&) = delete;
+  BreakGuard& operator=(const BreakGuard&) = delete;
+  ~BreakGuard() {
+    if (m_fd >= 0) ::flock(m_fd, LOCK_UN);
+  }
+  bool held() const noexcept { return m_fd >= 0; }
+
+ private:
+  int m_fd;
+};
+
+// What a taker found when it tried to break the lock file.
+enum class Break {
+  Gone,      // there is no lock file now: try to create it at once
+  Kept,      // the file is not stale, or another taker is breaking it now: wait
+  Stuck,     // stale but cannot be removed (say it is a directory): wait, never spin
+};
+
+Break break_if_stale(int dir_fd) {
+  struct stat status {};
+  if (::fstatat(dir_fd, lock_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Break::Gone : Break::Kept;
+  }
+  if (!lock_is_stale(status)) return Break::Kept;
+  const BreakGuard guard(dir_fd);
+  if (!guard.held()) return Break::Kept;
+  // Judged again inside the guard: the file seen a moment ago may have been broken and
+  // replaced by a fresh one since.
+  if (::fstatat(dir_fd, lock_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Break::Gone : Break::Kept;
+  }
+  if (!lock_is_stale(status)) return Break::Kept;
+  if (::unlinkat(dir_fd, lock_name, 0) == 0 || errno == ENOENT) return Break::Gone;
+  return Break::Stuck;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -130,7 +184,18 @@ DeviceLock::~DeviceLock() { release_device_lock(*this); }
 void release_device_lock(DeviceLock& lock) noexcept {
   if (lock.m_held) {
     // A holder slower than 20 s may have had its file broken as stale and replaced by another
-    // holder's; that one is not ours to remove.
+    // holder's; that one is not ours to remove. The check and the removal run inside the
+    // break guard, so that a taker breaking our file cannot remove a successor's instead.
+    // A taker holds the guard only for a status read and an unlink; should one be stopped
+    // inside it, the file is still removed after a short wait rather than left behind.
+    const auto give_up = std::chrono::steady_clock::now() + release_guard_wait;
+    std::optional<BreakGuard> guard;
+    for (;;) {
+      guard.emplace(lock.m_dir_fd);
+      if (guard->held() || std::chrono::steady_clock::now() >= give_up) break;
+      guard.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     struct stat ours {};
     struct stat current {};
     if (::fstat(lock.m_file_fd, &ours) == 0 &&
@@ -173,12 +238,8 @@ std::expected<DeviceLock, LockError> acquire_device_lock(const std::filesystem::
     }
     if (errno != EEXIST) return std::unexpected(io_error(errno));
 
-    struct stat status {};
-    if (::fstatat(dir_fd.get(), lock_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && lock_is_stale(status)) {
-      // Go straight back to taking it. If the stale file cannot be removed (say it is a
-      // directory), fall through to the wait so that this never spins.
-      if (::unlinkat(dir_fd.get(), lock_name, 0) == 0 || errno == ENOENT) continue;
-    }
+    // A stale file removed goes straight back to taking the lock, with no wait.
+    if (break_if_stale(dir_fd.get()) == Break::Gone) continue;
     if (std::chrono::steady_clock::now() - start >= timeout) {
       return std::unexpected(LockError{LockErrorKind::Busy, {}});
     }
@@ -217,30 +278,32 @@ std::int64_t read_signed_out_at(const std::filesystem::path& dir) {
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
     return 0;
   }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  // One byte past the cap tells a damaged marker from a full one without reading the rest.
+  char buffer[marker_cap + 1];
+  std::size_t length = 0;
+  while (length < sizeof buffer) {
+    const ssize_t n = ::read(fd.get(), buffer + length, sizeof buffer - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return 0;
     }
     if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    length += static_cast<std::size_t>(n);
   }
-  return parse_signed_out_at(content);
+  if (length > marker_cap) return 0;
+  return parse_signed_out_at(std::string_view(buffer, length));
 }
 
-void bump_signed_out_at(const std::filesystem::path& dir) {
+bool bump_signed_out_at(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::int64_t previous = read_signed_out_at(dir);
-  const std::int64_t next =
-      previous == std::numeric_limits<std::int64_t>::max() ? previous : previous + 1;
-  const std::int64_t value = std::max(now_unix_ms(), next);
+  // A marker at the largest value cannot grow, so no other shell could tell this sign-out.
+  if (previous == std::numeric_limits<std::int64_t>::max()) return false;
+  const std::int64_t value = std::max(now_unix_ms(), previous + 1);
   Fd fd(::open((dir / marker_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return;
-  write_all(fd.get(), std::to_string(value) + "\n");
+  if (fd.get() < 0) return false;
+  return write_all(fd.get(), std::to_string(value) + "\n") && ::close(fd.release()) == 0;
 }
 
 }  // namespace signin

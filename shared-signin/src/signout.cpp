@@ -19,8 +19,9 @@ std::expected<bool, SigninError> sign_out_everywhere(const SharedSigninStore& st
 
   if (!forget_shared_secret(store)) return std::unexpected(SigninError::no_vault());
 
-  // Only now that the record is gone may the other shells react.
-  bump_signed_out_at(store.dir);
+  // Only now that the record is gone may the other shells react. A marker that did not grow
+  // leaves them signed in, so the sign-out did not reach them: that is no success.
+  if (!bump_signed_out_at(store.dir)) return std::unexpected(SigninError::no_marker());
   return had_record;
 }
 

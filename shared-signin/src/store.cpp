@@ -2,7 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <memory>
+#include <utility>
 
 #include "shared_signin/settings.hpp"
 
@@ -73,6 +75,165 @@ ValuePtr text_value(std::string_view text) {
   return ValuePtr(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
 }
 
+template <class T>
+struct ObjectDeleter {
+  void operator()(T* object) const noexcept { g_object_unref(object); }
+};
+template <class T>
+using ObjectPtr = std::unique_ptr<T, ObjectDeleter<T>>;
+
+constexpr const char* locked_text = "the secret store's collection is locked";
+constexpr const char* timed_out_text = "the secret store did not answer in time";
+
+// The reply of one asynchronous call. Heap-held: a call that does not answer even after it
+// was cancelled keeps it, so that a late reply never writes into freed memory.
+struct Pending {
+  GAsyncResult* result = nullptr;
+  bool timer_fired = false;
+  ~Pending() {
+    if (result != nullptr) g_object_unref(result);
+  }
+};
+
+void on_reply(GObject*, GAsyncResult* result, gpointer data) {
+  static_cast<Pending*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+gboolean on_timer(gpointer data) {
+  static_cast<Pending*>(data)->timer_fired = true;
+  return G_SOURCE_REMOVE;
+}
+
+// One secret-store operation, bounded as a whole by store_time_limit. Its calls are the
+// client's asynchronous ones; their replies come to a main context of this operation's own,
+// which it runs only while it waits, so the operation works on any thread (the main thread
+// included) without a loop of the caller's. At the deadline the outstanding call is
+// cancelled and the operation fails: a store that is stopped, or that waits on a prompt,
+// cannot hold a caller, and with it the device lock, for longer.
+class StoreCall {
+ public:
+  StoreCall()
+      : m_context(g_main_context_new()),
+        m_cancellable(g_cancellable_new()),
+        m_deadline(std::chrono::steady_clock::now() + store_time_limit) {
+    g_main_context_push_thread_default(m_context);
+  }
+  StoreCall(const StoreCall&) = delete;
+  StoreCall& operator=(const StoreCall&) = delete;
+  ~StoreCall() {
+    // Objects made during the call are gone by now; whatever they left queued goes with the
+    // context.
+    g_main_context_pop_thread_default(m_context);
+    g_object_unref(m_cancellable);
+    g_main_context_unref(m_context);
+  }
+
+  GCancellable* cancellable() const noexcept { return m_cancellable; }
+
+  // Starts a call with `start(callback, data)` and waits for its reply. Without one before
+  // the deadline, the call is cancelled and the result is the time-out text.
+  template <class Start>
+  std::expected<ObjectPtr<GAsyncResult>, std::string> run(Start start) {
+    auto pending = std::make_unique<Pending>();
+    start(&on_reply, pending.get());
+    if (!wait_for(*pending, m_deadline)) {
+      g_cancellable_cancel(m_cancellable);
+      // A cancelled call answers at once with its cancellation; should it not, its reply slot
+      // is left to it.
+      if (!wait_for(*pending, std::chrono::steady_clock::now() + std::chrono::milliseconds(200))) {
+        (void)pending.release();
+      }
+      return std::unexpected(std::string(timed_out_text));
+    }
+    return ObjectPtr<GAsyncResult>(std::exchange(pending->result, nullptr));
+  }
+
+ private:
+  bool wait_for(Pending& pending, std::chrono::steady_clock::time_point until) {
+    while (pending.result == nullptr) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pending.timer_fired = false;
+      GSource* timer = g_timeout_source_new(static_cast<guint>(left.count()));
+      g_source_set_callback(timer, on_timer, &pending, nullptr);
+      g_source_attach(timer, m_context);
+      while (pending.result == nullptr && !pending.timer_fired) g_main_context_iteration(m_context, TRUE);
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+    return true;
+  }
+
+  GMainContext* m_context;
+  GCancellable* m_cancellable;
+  std::chrono::steady_clock::time_point m_deadline;
+};
+
+// A client of its own for this operation: nothing of it outlives the operation, and no other
+// thread's calls share its state.
+std::expected<ObjectPtr<SecretService>, std::string> open_service(StoreCall& call) {
+  auto reply = call.run([&](GAsyncReadyCallback done, gpointer data) {
+    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, call.cancellable(), done, data);
+  });
+  if (!reply) return std::unexpected(reply.error());
+  ErrorSlot error;
+  ObjectPtr<SecretService> service(secret_service_open_finish(reply->get(), error.out()));
+  if (!service) return std::unexpected(error.take_message());
+  return service;
+}
+
+// Every item of (service, user name) in any collection, locked or not. No search here asks
+// for an unlock: a locked item is reported, and the caller fails with the locked text.
+std::expected<ItemListPtr, std::string> find_items(StoreCall& call, SecretService* service,
+                                                   const SecretEntry& entry, bool load_secrets) {
+  const AttributesPtr attributes = entry_attributes(entry);
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
+                                                    (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+  auto reply = call.run([&](GAsyncReadyCallback done, gpointer data) {
+    secret_service_search(service, shared_schema(), attributes.get(), flags, call.cancellable(), done, data);
+  });
+  if (!reply) return std::unexpected(reply.error());
+  ErrorSlot error;
+  ItemListPtr items(secret_service_search_finish(service, reply->get(), error.out()));
+  if (error.failed()) return std::unexpected(error.take_message());
+  return items;
+}
+
+bool any_locked(const ItemListPtr& items) {
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
+    if (secret_item_get_locked(SECRET_ITEM(node->data))) return true;
+  }
+  return false;
+}
+
+// Makes the item in the default collection. A locked or missing default collection is an
+// error: unlocking or creating one needs a prompt, which these operations never start.
+std::expected<void, std::string> create_item(StoreCall& call, SecretService* service,
+                                             const SecretEntry& entry, SecretValue* value) {
+  auto found = call.run([&](GAsyncReadyCallback done, gpointer data) {
+    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                call.cancellable(), done, data);
+  });
+  if (!found) return std::unexpected(found.error());
+  ErrorSlot error;
+  ObjectPtr<SecretCollection> collection(secret_collection_for_alias_finish(found->get(), error.out()));
+  if (error.failed()) return std::unexpected(error.take_message());
+  if (!collection) return std::unexpected(std::string("the secret store has no default collection"));
+  if (secret_collection_get_locked(collection.get())) return std::unexpected(std::string(locked_text));
+
+  const AttributesPtr attributes = entry_attributes(entry);
+  const std::string label = "Shared sign-in (" + entry.service() + ")";
+  auto created = call.run([&](GAsyncReadyCallback done, gpointer data) {
+    secret_item_create(collection.get(), shared_schema(), attributes.get(), label.c_str(), value,
+                       SECRET_ITEM_CREATE_REPLACE, call.cancellable(), done, data);
+  });
+  if (!created) return std::unexpected(created.error());
+  ObjectPtr<SecretItem> item(secret_item_create_finish(created->get(), error.out()));
+  if (!item) return std::unexpected(error.take_message());
+  return {};
+}
+
 }  // namespace
 
 SecretStoreIds secret_store_ids() {
@@ -96,28 +257,26 @@ std::expected<void, std::string> store_shared_secret(const SharedSigninStore& st
                                                      std::string_view text) {
   auto entry = open_secret_entry(store);
   if (!entry) return std::unexpected(entry.error());
-  const AttributesPtr attributes = entry_attributes(*entry);
   const ValuePtr value = text_value(text);
+  StoreCall call;
+  auto service = open_service(call);
+  if (!service) return std::unexpected(service.error());
+  auto items = find_items(call, service->get(), *entry, false);
+  if (!items) return std::unexpected(items.error());
+  if (!*items) return create_item(call, service->get(), *entry, value.get());
+  if (any_locked(*items)) return std::unexpected(std::string(locked_text));
 
   // An item that already exists, ours or another client's, gets the new secret in place.
-  ErrorSlot error;
-  const ItemListPtr items(secret_service_search_sync(
-      nullptr, shared_schema(), attributes.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, error.out()));
-  if (error.failed()) return std::unexpected(error.take_message());
-  if (items) {
-    for (GList* node = items.get(); node != nullptr; node = node->next) {
-      if (!secret_item_set_secret_sync(SECRET_ITEM(node->data), value.get(), nullptr, error.out())) {
-        return std::unexpected(error.take_message());
-      }
+  for (GList* node = items->get(); node != nullptr; node = node->next) {
+    SecretItem* item = SECRET_ITEM(node->data);
+    auto reply = call.run([&](GAsyncReadyCallback done, gpointer data) {
+      secret_item_set_secret(item, value.get(), call.cancellable(), done, data);
+    });
+    if (!reply) return std::unexpected(reply.error());
+    ErrorSlot error;
+    if (!secret_item_set_secret_finish(item, reply->get(), error.out())) {
+      return std::unexpected(error.take_message());
     }
-    return {};
-  }
-
-  const std::string label = "Shared sign-in (" + entry->service() + ")";
-  if (!secret_password_storev_binary_sync(shared_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                          label.c_str(), value.get(), nullptr, error.out())) {
-    return std::unexpected(error.take_message());
   }
   return {};
 }
@@ -125,11 +284,24 @@ std::expected<void, std::string> store_shared_secret(const SharedSigninStore& st
 std::expected<void, std::string> forget_shared_secret(const SharedSigninStore& store) {
   auto entry = open_secret_entry(store);
   if (!entry) return std::unexpected(entry.error());
-  const AttributesPtr attributes = entry_attributes(*entry);
-  ErrorSlot error;
-  // False without an error means that there was nothing to delete, which is fine.
-  secret_password_clearv_sync(shared_schema(), attributes.get(), nullptr, error.out());
-  if (error.failed()) return std::unexpected(error.take_message());
+  StoreCall call;
+  auto service = open_service(call);
+  if (!service) return std::unexpected(service.error());
+  auto items = find_items(call, service->get(), *entry, false);
+  if (!items) return std::unexpected(items.error());
+  // Nothing to delete is fine; a locked item cannot be deleted without a prompt.
+  if (any_locked(*items)) return std::unexpected(std::string(locked_text));
+  for (GList* node = items->get(); node != nullptr; node = node->next) {
+    SecretItem* item = SECRET_ITEM(node->data);
+    auto reply = call.run([&](GAsyncReadyCallback done, gpointer data) {
+      secret_item_delete(item, call.cancellable(), done, data);
+    });
+    if (!reply) return std::unexpected(reply.error());
+    ErrorSlot error;
+    if (!secret_item_delete_finish(item, reply->get(), error.out())) {
+      return std::unexpected(error.take_message());
+    }
+  }
   return {};
 }
 
@@ -137,13 +309,17 @@ std::expected<std::optional<SharedRecord>, std::string> load_shared_record(
     const SharedSigninStore& store) {
   auto entry = open_secret_entry(store);
   if (!entry) return std::unexpected(entry.error());
-  const AttributesPtr attributes = entry_attributes(*entry);
-  ErrorSlot error;
+  StoreCall call;
+  auto service = open_service(call);
+  if (!service) return std::unexpected(service.error());
+  auto items = find_items(call, service->get(), *entry, true);
+  if (!items) return std::unexpected(items.error());
+  if (!*items) return std::optional<SharedRecord>{};
+  // A locked item may hold the record: the store cannot be read, which is not "no record".
+  if (any_locked(*items)) return std::unexpected(std::string(locked_text));
+  const ValuePtr value(secret_item_get_secret(SECRET_ITEM(items->get()->data)));
+  if (!value) return std::unexpected(std::string("the secret store gave no secret"));
   // Read as bytes: a secret that is not text is a damaged record, not a store failure.
-  const ValuePtr value(secret_password_lookupv_binary_sync(shared_schema(), attributes.get(), nullptr,
-                                                           error.out()));
-  if (error.failed()) return std::unexpected(error.take_message());
-  if (!value) return std::optional<SharedRecord>{};
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
   return shared_record_from_json(std::string_view(data, length));

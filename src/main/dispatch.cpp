@@ -15,12 +15,15 @@
 namespace shell {
 namespace {
 
-enum class Run { Inline, Task };
+// Awaits: a task that starts blocking work and answers the call itself once that has ended,
+// so that no worker waits for it.
+enum class Run { Inline, Task, Awaits };
 
 struct Command {
   std::string_view name;
   Run run;
   CommandResult (*body)(const platform::Invoke&);
+  void (*start)(platform::Invoke) = nullptr;
 };
 
 // Task bodies decode their arguments inside the task, so their argument errors reach the page
@@ -35,11 +38,11 @@ constexpr std::array<Command, 17> commands{{
     {"ormel_window_ctl", Run::Task, ormel_window_ctl},
     {"ormel_open_window", Run::Task, ormel_open_window},
     {"ormel_open_app_window", Run::Inline, ormel_open_app_window},
-    {"ormel_signin_mint", Run::Task, ormel_signin_mint},
-    {"ormel_signin_share", Run::Task, ormel_signin_share},
+    {"ormel_signin_mint", Run::Awaits, nullptr, ormel_signin_mint},
+    {"ormel_signin_share", Run::Awaits, nullptr, ormel_signin_share},
     {"ormel_signin_state", Run::Inline, ormel_signin_state},
-    {"ormel_signin_forget", Run::Task, ormel_signin_forget},
-    {"ormel_signin_forget_here", Run::Task, ormel_signin_forget_here},
+    {"ormel_signin_forget", Run::Awaits, nullptr, ormel_signin_forget},
+    {"ormel_signin_forget_here", Run::Awaits, nullptr, ormel_signin_forget_here},
     {"ormel_update_begin", Run::Inline, ormel_update_begin},
     {"ormel_update_chunk", Run::Inline, ormel_update_chunk},
     {"ormel_update_install", Run::Inline, ormel_update_install},
@@ -52,6 +55,10 @@ bool invoke_handler(platform::Invoke call) {
     if (command.name != call.command) continue;
     if (command.run == Run::Inline) {
       call.responder.reply(command.body(call));
+    } else if (command.run == Run::Awaits) {
+      platform::Runtime::get().spawn([start = command.start, moved = std::move(call)]() mutable {
+        start(std::move(moved));
+      });
     } else {
       platform::Runtime::get().spawn([body = command.body, moved = std::move(call)]() mutable {
         moved.responder.reply(body(moved));

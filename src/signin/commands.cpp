@@ -78,14 +78,11 @@ SigninResult logged(std::string_view what, std::string_view success, SigninResul
   return result;
 }
 
-// Runs a blocking body on the run time's blocking pool and waits for it. A body that did not
-// complete (it threw) is reported as "worker".
-template <class F>
-CommandResult await_blocking(F&& body) {
-  std::future<SigninResult> future = platform::Runtime::get().spawn_blocking(std::forward<F>(body));
+// The reply of a finished blocking body. A body that did not complete (it threw) is "worker".
+CommandResult body_reply(std::future<SigninResult>& done) {
   SigninResult result;
   try {
-    result = future.get();
+    result = done.get();
   } catch (...) {
     return platform::fail(worker_failed);
   }
@@ -93,9 +90,33 @@ CommandResult await_blocking(F&& body) {
   return *result;
 }
 
-CommandResult forget_shared_signin() {
-  if (!signin::shared_signin_enabled()) return false;
-  return await_blocking([dir = signin::signin_dir()] { return signin_forget_task(dir); });
+// Runs a blocking body on the run time's blocking pool and answers the call once it has
+// ended, with `finish` given the body's reply first. The calling task ends at once: no
+// worker waits for the body, so slow sign-in calls never hold up other commands' tasks.
+template <class F, class Finish>
+void await_blocking(platform::Invoke call, F&& body, Finish finish) {
+  platform::Runtime::get().spawn_blocking_then(
+      std::forward<F>(body),
+      [call = std::move(call), finish = std::move(finish)](std::future<SigninResult> done) mutable {
+        call.responder.reply(finish(call, body_reply(done)));
+      });
+}
+
+template <class F>
+void await_blocking(platform::Invoke call, F&& body) {
+  await_blocking(std::move(call), std::forward<F>(body),
+                 [](const platform::Invoke&, CommandResult reply) { return reply; });
+}
+
+// The common part of both forget commands.
+template <class Finish>
+void forget_shared_signin(platform::Invoke call, Finish finish) {
+  if (!signin::shared_signin_enabled()) {
+    call.responder.reply(finish(call, CommandResult(false)));
+    return;
+  }
+  await_blocking(std::move(call), [dir = signin::signin_dir()] { return signin_forget_task(dir); },
+                 std::move(finish));
 }
 
 }  // namespace
@@ -138,41 +159,43 @@ CommandResult ormel_signin_state(const platform::Invoke& call) {
   return nlohmann::json{{"signed_in", signed_in}};
 }
 
-CommandResult ormel_signin_mint(const platform::Invoke& call) {
+void ormel_signin_mint(platform::Invoke call) {
   auto access = platform::args::text(call, "access");
-  if (!access) return platform::fail(access.error());
-  if (!is_own_page(call)) return platform::fail(not_own_page);
-  if (!signin::shared_signin_enabled()) return false;
-  return await_blocking([dir = signin::signin_dir(), access = std::move(*access)]() mutable {
+  if (!access) return call.responder.reply(platform::fail(access.error()));
+  if (!is_own_page(call)) return call.responder.reply(platform::fail(not_own_page));
+  if (!signin::shared_signin_enabled()) return call.responder.reply(false);
+  await_blocking(std::move(call), [dir = signin::signin_dir(), access = std::move(*access)]() mutable {
     return signin_mint_task(dir, std::move(access));
   });
 }
 
-CommandResult ormel_signin_share(const platform::Invoke& call) {
+void ormel_signin_share(platform::Invoke call) {
   auto ticket = platform::args::text(call, "ticket");
-  if (!ticket) return platform::fail(ticket.error());
-  if (!is_own_page(call)) return platform::fail(not_own_page);
-  if (!signin::shared_signin_enabled()) return false;
-  return await_blocking([dir = signin::signin_dir(), ticket = std::move(*ticket)]() mutable {
+  if (!ticket) return call.responder.reply(platform::fail(ticket.error()));
+  if (!is_own_page(call)) return call.responder.reply(platform::fail(not_own_page));
+  if (!signin::shared_signin_enabled()) return call.responder.reply(false);
+  await_blocking(std::move(call), [dir = signin::signin_dir(), ticket = std::move(*ticket)]() mutable {
     return signin_share_task(dir, std::move(ticket));
   });
 }
 
 // No own-page check: forgetting a session is never harmful, so any admitted window may ask.
-CommandResult ormel_signin_forget(const platform::Invoke&) { return forget_shared_signin(); }
+void ormel_signin_forget(platform::Invoke call) {
+  forget_shared_signin(std::move(call), [](const platform::Invoke&, CommandResult reply) { return reply; });
+}
 
-CommandResult ormel_signin_forget_here(const platform::Invoke& call) {
-  if (!is_own_page(call)) return platform::fail(not_own_page);
-  CommandResult result = forget_shared_signin();
-  if (!result) return result;
-
-  // The marker just moved because of this very window; its own watcher must not react.
-  last_seen_signed_out_at.exchange(signin::read_signed_out_at(signin::signin_dir()));
-  log_signin("forget: this app clears its cookies now");
-  platform::Window window = call.window;
-  (void)window.clear_all_browsing_data();
-  if (auto panel = platform::Url::parse(settings::panel_address)) (void)window.navigate(*panel);
-  return result;
+void ormel_signin_forget_here(platform::Invoke call) {
+  if (!is_own_page(call)) return call.responder.reply(platform::fail(not_own_page));
+  forget_shared_signin(std::move(call), [](const platform::Invoke& done, CommandResult result) {
+    if (!result) return result;
+    // The marker just moved because of this very window; its own watcher must not react.
+    last_seen_signed_out_at.exchange(signin::read_signed_out_at(signin::signin_dir()));
+    log_signin("forget: this app clears its cookies now");
+    platform::Window window = done.window;
+    (void)window.clear_all_browsing_data();
+    if (auto panel = platform::Url::parse(settings::panel_address)) (void)window.navigate(*panel);
+    return result;
+  });
 }
 
 }  // namespace shell

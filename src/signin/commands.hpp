@@ -11,12 +11,13 @@
 
 namespace shell {
 
-// Command bodies, as the dispatcher calls them. All but `ormel_signin_state` run as tasks.
+// Command bodies, as the dispatcher calls them. `ormel_signin_state` runs inline; the others
+// start their blocking body from a task and answer the call themselves when it has ended.
 CommandResult ormel_signin_state(const platform::Invoke& call);
-CommandResult ormel_signin_mint(const platform::Invoke& call);
-CommandResult ormel_signin_share(const platform::Invoke& call);
-CommandResult ormel_signin_forget(const platform::Invoke& call);
-CommandResult ormel_signin_forget_here(const platform::Invoke& call);
+void ormel_signin_mint(platform::Invoke call);
+void ormel_signin_share(platform::Invoke call);
+void ormel_signin_forget(platform::Invoke call);
+void ormel_signin_forget_here(platform::Invoke call);
 
 // The blocking bodies, each with its own store context for `dir`. Each writes one log line.
 std::expected<bool, signin::SigninError> signin_mint_task(const std::filesystem::path& dir,

@@ -4,6 +4,7 @@ the test's behalf."""
 
 import json
 import os
+import signal
 import subprocess
 import time
 
@@ -89,6 +90,50 @@ class ForeignLock:
             pass
 
 
+class LockedKeyring:
+    """The sandbox's login keyring locked for as long as the block runs, as a user's keyring is
+    before its unlock prompt is answered (the sandbox has no prompter, so it never is)."""
+
+    def __init__(self, sandbox):
+        self.tool = os.path.join(sandbox.build_dir, "tests", "integration", "signin",
+                                 "signin_keyring_ctl")
+
+    def __enter__(self):
+        subprocess.run([self.tool, "lock"], check=True, timeout=20)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run([self.tool, "unlock"], check=True, timeout=20)
+
+
+class StoppedStore:
+    """The sandbox's Secret Service stopped (SIGSTOP) for as long as the block runs: it takes
+    calls and answers none of them."""
+
+    def __init__(self):
+        self.pids = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/comm" % entry) as f:
+                    if f.read().strip() == "gnome-keyring-d":
+                        self.pids.append(int(entry))
+            except (OSError, ValueError):
+                pass
+        assert self.pids, "no gnome-keyring-daemon in the sandbox"
+
+    def __enter__(self):
+        for pid in self.pids:
+            os.kill(pid, signal.SIGSTOP)
+        return self
+
+    def resume(self):
+        for pid in self.pids:
+            os.kill(pid, signal.SIGCONT)
+
+    def __exit__(self, *exc):
+        self.resume()
+
+
 def api_requests(platform, path=None):
     """The sign-in API calls that reached the fake platform (the driver's polling excluded)."""
     found = [r for r in platform.requests() if r["path"].startswith("/api/")]
@@ -130,6 +175,19 @@ class Driver:
         """(True, value) or (False, error) of one page command."""
         outcome = self.step(cmd=command, args=args or {}, timeout=timeout)
         return (True, outcome.get("value")) if outcome["ok"] else (False, outcome.get("error"))
+
+    def start(self, command, args=None):
+        """Starts one page command without waiting for it; its step number, for outcome()."""
+        Driver.seq += 1
+        seq = Driver.seq
+        self.platform.route("GET", "/signin/next/" + self.id, times=1,
+                            json={"seq": seq, "cmd": command, "args": args or {}, "nowait": True})
+        return seq
+
+    def outcome(self, seq, timeout=30.0):
+        """The report of a step started with start(): its data, with the report's position."""
+        return self.platform.wait_report(kind="driver-result", id=self.id, seq=seq,
+                                         timeout=timeout)["data"]
 
     def take_cookie(self, name, value):
         """Has the fake platform set a cookie for this page's origin."""

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from signin_support import secrets, signin_dir
+from signin_support import LockedKeyring, secrets, signin_dir
 
 TOKEN = "AZaz09+-./=_~cli-refresh-token"
 VALID = json.dumps({"v": 1, "user_id": "cli-user", "refresh_token": TOKEN, "updated_at": 5},
@@ -166,3 +166,40 @@ def test_without_a_secret_store(shell, platform, dirs, tmp_path):
     assert marker(dirs) is None, "the marker moves only after the record is gone"
     assert not os.path.lexists(os.path.join(dirs, "device.lock"))
     assert platform.requests() == []
+
+
+def test_with_a_locked_secret_store(shell, platform, secrets, dirs, sandbox):
+    """A locked keyring is an unreachable store at once: no unlock prompt is waited for."""
+    secrets.store(VALID)
+    with LockedKeyring(sandbox):
+        run = shell.run(STATE, timeout=20)
+        assert (run.returncode, run.stdout(), run.stderr()) == (0, SIGNED_OUT, "")
+        run = shell.run(SIGNOUT, timeout=20)
+        assert (run.returncode, run.stdout(), run.stderr()) == (
+            2, "", "shared sign-in: sign-out failed (no-vault)\n")
+        assert not os.path.lexists(os.path.join(dirs, "device.lock"))
+        assert marker(dirs) is None
+        assert platform.requests() == []
+    assert secrets.lookup() == VALID
+
+
+@pytest.mark.parametrize("plant", ["directory", "largest"])
+def test_signout_whose_marker_cannot_grow_fails(shell, platform, secrets, dirs, plant):
+    """No running shell could see this sign-out: the record still goes, and the mode fails."""
+    secrets.store(VALID)
+    path = os.path.join(dirs, "signed-out-at")
+    if plant == "directory":
+        os.mkdir(path)
+    else:
+        with open(path, "w", encoding="ascii") as f:
+            f.write("9223372036854775807\n")
+    try:
+        run = shell.run(SIGNOUT)
+        assert (run.returncode, run.stdout(), run.stderr()) == (
+            2, "", "shared sign-in: sign-out failed (no-marker)\n")
+        assert secrets.lookup() is None
+        assert not os.path.lexists(os.path.join(dirs, "device.lock"))
+        check_clean(run)
+    finally:
+        if os.path.isdir(path):
+            os.rmdir(path)

@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from signin_support import (secrets, Driver, ForeignLock, RECORD_TOKEN, SecretTool, api_requests,
+from signin_support import (secrets, Driver, ForeignLock, LockedKeyring, RECORD_TOKEN, SecretTool,
+                            api_requests,
                             lock_path, marker, record_json, signin_lines, wait_for,
                             write_marker)
 
@@ -140,6 +141,46 @@ def test_busy_lock_and_platform_down(shell, platform, settings, secrets, hosts, 
     hosts.restore()
     assert new_lines(proc, before) == [PREFIX + "mint: unavailable", PREFIX + "adopt: unavailable"]
     assert secrets.lookup() is None and not os.path.exists(lock_path())
+
+
+def test_slow_signin_calls_hold_no_worker(shell, platform, settings, secrets):
+    """Eight sign-in calls, as many as the largest worker pool, wait on a stalled platform
+    (one holds the lock for the client's 8 s, the others wait 3 s for the lock): a window
+    command sent meanwhile is answered while every one of them is still waiting."""
+    proc, driver = start_driver(shell, platform, settings)
+    platform.route("POST", "/api/sso/client-session", json=SESSION, delay_ms=20000)
+    polls = len(platform.requests(path="/signin/next/a"))
+    seqs = [driver.start("ormel_signin_share", {"ticket": TICKET}) for _ in range(8)]
+    # Eight polls fetched the eight calls; the ninth finds no step, so all eight are running.
+    wait_for(lambda: len(platform.requests(path="/signin/next/a")) >= polls + 9, 20,
+             "the page to have started every call")
+    platform.wait_request(path="/api/sso/client-session", timeout=20)
+
+    assert driver.call("ormel_window_ctl", {"op": "framed"}) == (True, None)
+    answered = [r["data"].get("seq") for r in platform.reports()
+                if r["data"].get("kind") == "driver-result"]
+    assert not set(seqs) & set(answered), "the window command waited behind the sign-in calls"
+
+    outcomes = sorted((driver.outcome(seq)["ok"], driver.outcome(seq).get("error")) for seq in seqs)
+    assert outcomes == [(False, "busy")] * 7 + [(False, "unavailable")]
+    assert not os.path.exists(lock_path())
+
+
+def test_locked_secret_store_answers_at_once(shell, platform, settings, secrets, sandbox):
+    """With the keyring locked, the hand-off, the state and the mint each take the unreachable
+    store's path instead of waiting for an unlock prompt, and the window keeps answering."""
+    secrets.store(record_json())
+    route_session(platform)
+    with LockedKeyring(sandbox):
+        proc, driver = start_driver(shell, platform, settings)
+        assert signin_lines(proc) == [PREFIX + "start: own sign-in (no-vault)"]
+        assert driver.call("ormel_signin_state", timeout=20) == (True, {"signed_in": False})
+        assert driver.call("ormel_signin_mint", {"access": "a"}, timeout=20) == (False, "no-vault")
+        assert driver.call("ormel_signin_forget", timeout=20) == (False, "no-vault")
+        assert driver.call("ormel_window_ctl", {"op": "framed"}, timeout=20) == (True, None)
+        assert not os.path.exists(lock_path())
+        assert new_lines(proc, 1) == [PREFIX + "mint: no-vault", PREFIX + "forget: no-vault"]
+    assert secrets.lookup() == record_json()
 
 
 def test_forget_signs_out_everywhere(shell, platform, settings, secrets):

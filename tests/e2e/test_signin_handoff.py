@@ -10,8 +10,9 @@ import urllib.parse
 
 import pytest
 
-from signin_support import (secrets, ForeignLock, RECORD_TOKEN, RECORD_USER, SecretTool, api_requests,
-                            lock_path, marker, record_json, signin_lines, write_marker)
+from signin_support import (secrets, ForeignLock, RECORD_TOKEN, RECORD_USER, SecretTool, StoppedStore,
+                            api_requests, lock_path, marker, record_json, signin_lines, wait_for,
+                            write_marker)
 
 PREFIX = "[ormel-signin] "
 TICKET = "ticket-0123456789abcdef"
@@ -181,6 +182,40 @@ def test_busy_and_no_vault_touch_nothing(shell, platform, settings, secrets, tmp
         bus.terminate()
         bus.wait()
     assert secrets.lookup() == record_json()
+
+
+def lock_holder():
+    """The pid in device.lock and the file's age in seconds, or None without a lock."""
+    try:
+        with open(lock_path()) as f:
+            return f.read().strip(), time.time() - os.stat(lock_path()).st_mtime
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def test_stalled_store_under_a_holder_loses_nothing(shell, platform, settings, secrets):
+    """Shell A takes the lock and finds the store stopped; shell B starts once A's lock would
+    count as stale (or A is done), and the store then answers again. With a platform that
+    rotates the refresh token, a second refresh with the same token is refused and would
+    cost the record: at most one refresh may be sent, and the record must survive."""
+    secrets.store(record_json())
+    platform.route("POST", "/api/auth/refresh", status=401, json={})
+    route_refresh(platform, times=1)
+    route_ticket(platform)
+    with StoppedStore() as store:
+        a = shell.start()
+        wait_for(lambda: lock_holder() or signin_lines(a), 20, "shell A to take the lock")
+        wait_for(lambda: signin_lines(a) or (lock_holder() or ("", 0))[1] > 20.5, 40,
+                 "shell A to finish, or its lock to grow stale")
+        b = shell.start()
+        wait_for(lambda: signin_lines(b) or (lock_holder() or ("", 0))[0] == str(b.pid), 40,
+                 "shell B to take the lock")
+        store.resume()
+        wait_for(lambda: signin_lines(a) and signin_lines(b), 60, "both shells to start")
+    refreshes = api_requests(platform, "/api/auth/refresh")
+    assert len(refreshes) <= 1, "the same refresh token was sent twice"
+    assert secrets.record() is not None, "the record was lost"
+    assert not os.path.exists(lock_path())
 
 
 def test_switched_off_touches_nothing(shell, platform, settings, secrets):

@@ -30,6 +30,22 @@ class Runtime {
     return future;
   }
 
+  // Runs `fn` on the blocking pool, then `then` as a task on a worker, given the finished
+  // future: the body's result, or the exception it ended with. Nothing waits for the body in
+  // between, so a slow body holds a blocking thread and never a worker. This is how a task
+  // awaits blocking work: it ends after starting it, and `then` carries on with the result.
+  template <class F, class Then>
+  void spawn_blocking_then(F&& fn, Then&& then) {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    auto future = std::make_shared<std::future<R>>(task->get_future());
+    auto next = std::make_shared<std::decay_t<Then>>(std::forward<Then>(then));
+    submit_blocking([this, task, future, next] {
+      (*task)();
+      spawn([future, next] { (*next)(std::move(*future)); });
+    });
+  }
+
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

@@ -64,12 +64,14 @@ std::expected<DeviceLock, LockError> acquire_device_lock(const std::filesystem::
 // Removes the lock file if the guard holds it. Also run by the guard's destructor.
 void release_device_lock(DeviceLock& lock) noexcept;
 
-// The value of dir/"signed-out-at", or 0 when it is missing, unreadable or not an integer.
+// The value of dir/"signed-out-at", or 0 when it is missing, unreadable, longer than a marker
+// can be, or not an integer.
 std::int64_t read_signed_out_at(const std::filesystem::path& dir);
 
-// Writes max(now in Unix ms, current marker + 1) to dir/"signed-out-at". Failures are ignored.
-// Callers hold the device lock.
-void bump_signed_out_at(const std::filesystem::path& dir);
+// Writes max(now in Unix ms, current marker + 1) to dir/"signed-out-at". False when the marker
+// could not be written, or is at the largest value and cannot grow: then no other shell can
+// see the sign-out. Callers hold the device lock.
+bool bump_signed_out_at(const std::filesystem::path& dir);
 
 // The marker's text format: optional white space, an optional single sign, ASCII digits,
 // optional white space; the value must fit 64 bits. Anything else gives 0.

@@ -1,6 +1,7 @@
 // The platform's sign-in HTTP calls over a blocking HTTPS client.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,8 +21,12 @@ enum class SsoErrorKind : std::uint8_t {
   BadReply = 2,     // a 2xx reply that could not be read, is not JSON or lacks what is needed
 };
 
+// The largest reply body read: far above any sign-in reply. A longer body is not read whole
+// and counts as not read (a bad reply for a 2xx status).
+inline constexpr std::size_t max_reply_body = std::size_t{1} << 20;
+
 // What came back from the platform. `body_complete` is false when the status line arrived but
-// the body could not be read in time.
+// the body could not be read in time, or was longer than max_reply_body.
 struct HttpReply {
   long status = 0;
   std::string body;

@@ -23,6 +23,12 @@ SecretStoreIds secret_store_ids();
 
 inline constexpr std::chrono::seconds lock_timeout{3};
 
+// The longest one secret-store operation (load, store or forget) may take. A holder of the
+// device lock makes at most two of them and two 8 s platform calls (the start-up hand-off:
+// load, refresh, store, ticket), 18 s in all, which keeps it clear of the 20 s after which
+// other shells break its lock as stale.
+inline constexpr std::chrono::milliseconds store_time_limit{1000};
+
 // Everything one sign-in operation needs; built afresh for each operation and dropped at its end.
 struct SharedSigninStore {
   SecretStoreIds ids;
@@ -50,6 +56,9 @@ class SecretEntry {
 };
 
 std::expected<SecretEntry, std::string> open_secret_entry(const SharedSigninStore& store);
+
+// The operations below block on D-Bus for at most store_time_limit and never start an unlock
+// prompt: a locked item or collection, like a store that does not answer in time, is an error.
 
 // Sets the item's secret to `text`, replacing any earlier one. Blocks on D-Bus.
 std::expected<void, std::string> store_shared_secret(const SharedSigninStore& store,

@@ -57,9 +57,14 @@ bool apply_fallback_settings(CURL* handle) {
          curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, fallback_timeout_ms) == CURLE_OK;
 }
 
+// Keeps the body up to max_reply_body; one byte more ends the transfer (a short count makes
+// the client stop), so a huge or endless reply is never read, let alone held, whole.
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& body = *static_cast<std::string*>(target);
+  const std::size_t n = size * count;
+  if (n > max_reply_body - body.size()) return 0;
+  body.append(data, n);
+  return n;
 }
 
 std::string dump(const json& value) {
@@ -135,6 +140,7 @@ std::expected<HttpReply, SsoErrorKind> HttpClient::post_json(std::string_view pa
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str()) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_body)) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect_body) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply.body) == CURLE_OK;
   const CURLcode result = ready ? curl_easy_perform(handle) : CURLE_FAILED_INIT;

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -277,6 +279,28 @@ inline Child rerun_self(const std::string& test, const std::vector<std::string>&
 
 inline bool is_child_run() { return env_or("SIGNIN_ITEST_CHILD", "") == "1"; }
 
+// The sandbox's login keyring locked for the scope, as a user's keyring is before its unlock
+// prompt has been answered (the sandbox has no prompter, so one never is).
+class LockedKeyring {
+ public:
+  LockedKeyring() { EXPECT_EQ(run({SIGNIN_KEYRING_CTL, "lock"}).status, 0) << "lock the keyring"; }
+  ~LockedKeyring() { EXPECT_EQ(run({SIGNIN_KEYRING_CTL, "unlock"}).status, 0) << "unlock the keyring"; }
+  LockedKeyring(const LockedKeyring&) = delete;
+  LockedKeyring& operator=(const LockedKeyring&) = delete;
+};
+
+// The result of `op` run on a thread of its own, or nothing when it has not returned within
+// `limit`; such a thread is left behind, blocked, and ends with the process.
+template <class F>
+auto returns_within(std::chrono::milliseconds limit, F op) -> std::optional<decltype(op())> {
+  using R = decltype(op());
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  std::thread([promise, op = std::move(op)]() mutable { promise->set_value(op()); }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
 }  // namespace signin_itest
 
 namespace signin_itest {
@@ -342,6 +366,10 @@ class PrivateKeyring {
       m_pid = -1;
     }
   }
+  // Stops and resumes the daemon: a store that takes calls but does not answer them.
+  void stop() { ::kill(m_pid, SIGSTOP); }
+  void resume() { ::kill(m_pid, SIGCONT); }
+  pid_t pid() const { return m_pid; }
   const std::vector<std::string>& env() const { return m_env; }
 
  private:

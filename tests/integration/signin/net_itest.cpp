@@ -323,17 +323,37 @@ TEST_F(PlatformCalls, CertificatesAreVerified) {
   }
 }
 
+// The platform's host pointed at a one-off server on `address` whose certificate the sandbox's
+// CA signed, so that the client trusts it as the platform.
+class TrustedServerHost {
+ public:
+  explicit TrustedServerHost(std::string address) : m_address(std::move(address)) {
+    const std::filesystem::path ca_cert = signin_itest::env_or("SANDBOX_CA_FILE", "");
+    const auto ca_key = (ca_cert.parent_path() / "ca.key").string();
+    const auto host = signin_itest::platform_host();
+    m_ready = make_certificate(m_tmp.path(), "platform", host, ca_cert.string(), ca_key);
+    m_hosts.point(host, m_address);
+  }
+  bool ready() const { return m_ready; }
+  // A server there answering with `reply` (tls_server.py's STATUS BODY), logging to `log_name`.
+  std::unique_ptr<TlsServer> serve(const std::string& log_name, const std::vector<std::string>& reply) {
+    return std::make_unique<TlsServer>(m_address, (m_tmp.path() / "platform.crt").string(),
+                                       (m_tmp.path() / "platform.key").string(),
+                                       (m_tmp.path() / log_name).string(), reply);
+  }
+
+ private:
+  std::string m_address;
+  signin_test::TempDir m_tmp;
+  signin_itest::HostsFile m_hosts;
+  bool m_ready = false;
+};
+
 TEST_F(PlatformCalls, ReplyWhoseBodyIsNotReadWhole) {
   // The status line came, the body did not: a 2xx reply is a bad reply (the platform did
   // answer), while 401/403 and other statuses keep their own meaning.
-  const std::filesystem::path ca_cert = signin_itest::env_or("SANDBOX_CA_FILE", "");
-  const auto ca_key = (ca_cert.parent_path() / "ca.key").string();
-  signin_test::TempDir tmp;
-  const auto host = signin_itest::platform_host();
-  ASSERT_TRUE(make_certificate(tmp.path(), "platform", host, ca_cert.string(), ca_key));
-  signin_itest::HostsFile hosts;
-  const std::string address = "127.0.0.6";
-  hosts.point(host, address);
+  TrustedServerHost platform("127.0.0.6");
+  ASSERT_TRUE(platform.ready());
   struct Case {
     std::string status;
     std::string body;
@@ -346,20 +366,60 @@ TEST_F(PlatformCalls, ReplyWhoseBodyIsNotReadWhole) {
       {"200", "stall", SsoErrorKind::BadReply},
   };
   for (const auto& c : cases) {
-    const auto log = (tmp.path() / (c.status + c.body + ".log")).string();
-    TlsServer server(address, (tmp.path() / "platform.crt").string(),
-                     (tmp.path() / "platform.key").string(), log, {c.status, c.body});
-    ASSERT_TRUE(server.ready()) << c.status << " " << c.body;
+    const auto server = platform.serve(c.status + c.body + ".log", {c.status, c.body});
+    ASSERT_TRUE(server->ready()) << c.status << " " << c.body;
     const auto client = signin::sso_http_client();
     const auto started = std::chrono::steady_clock::now();
     const auto ticket = signin::mint_ticket(client, "access");
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(ticket) << c.status << " " << c.body;
     EXPECT_EQ(ticket.error(), c.error) << c.status << " " << c.body;
-    EXPECT_EQ(server.requests(), "POST /api/sso/ticket\n") << c.status << " " << c.body;
+    EXPECT_EQ(server->requests(), "POST /api/sso/ticket\n") << c.status << " " << c.body;
     if (c.body == "stall") {
       EXPECT_GE(took, 7900ms);
       EXPECT_LT(took, 9500ms);
+    }
+  }
+}
+
+// A reply body larger than any real sign-in reply is a bad reply, found out without reading the
+// rest of it: neither an announced length nor an endless stream is read past the cap.
+TEST_F(PlatformCalls, ReplyBodyOverTheCapIsABadReply) {
+  TrustedServerHost platform("127.0.0.7");
+  ASSERT_TRUE(platform.ready());
+  constexpr std::size_t ticket_json = 29;  // {"ticket":"0123456789abcdef"}
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"padded:" + std::to_string(signin::max_reply_body - ticket_json), true},
+      {"padded:" + std::to_string(signin::max_reply_body - ticket_json + 1), false},
+      {"padded:" + std::to_string(256u << 20), false},
+      {"endless", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto server = platform.serve(c.body + ".log", {"200", c.body});
+    ASSERT_TRUE(server->ready());
+    const auto ticket = signin::mint_ticket(signin::sso_http_client(), "access");
+    if (c.accepted) {
+      ASSERT_TRUE(ticket);
+      EXPECT_EQ(*ticket, "0123456789abcdef");
+      continue;
+    }
+    ASSERT_FALSE(ticket);
+    EXPECT_EQ(ticket.error(), SsoErrorKind::BadReply);
+    if (c.body == "endless") {
+      // The server learns that the client hung up once its socket buffers are full; what it
+      // sent by then is the cap plus those buffers, nowhere near what it would go on sending.
+      std::string sent;
+      for (int i = 0; i < 200 && (sent = server->requests()).find("sent ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      const auto at = sent.find("sent ");
+      ASSERT_NE(at, std::string::npos) << "the client still reads the endless reply";
+      EXPECT_LT(std::stoull(sent.substr(at + 5)), 64ull << 20);
     }
   }
 }

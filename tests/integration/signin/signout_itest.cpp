@@ -139,14 +139,25 @@ TEST_F(SignOut, DirectoryThatCannotBeMadeIsBusy) {
   EXPECT_TRUE(m_fake.requests().empty());
 }
 
-TEST_F(SignOut, MarkerThatCannotBeWrittenIsNoFailure) {
-  ASSERT_TRUE(m_tool.store(record_json()));
-  fs::create_directory(dir() / "signed-out-at");
-  const auto result = signin::sign_out_everywhere(store());
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(*result);
-  EXPECT_EQ(m_tool.count(), 0);
-  EXPECT_TRUE(fs::is_directory(dir() / "signed-out-at"));
+// No other shell could see the sign-out: the record is still removed, and the failure told.
+TEST_F(SignOut, MarkerThatCannotGrowIsAFailureAfterTheRecordIsGone) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& marker);
+  };
+  for (const Case c : {Case{"a directory in its place", [](const fs::path& m) { fs::create_directory(m); }},
+                       Case{"at the largest value",
+                            [](const fs::path& m) { write_file(m, "9223372036854775807\n"); }}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(m_tool.store(record_json()));
+    c.plant(dir() / "signed-out-at");
+    const auto result = signin::sign_out_everywhere(store());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code_text(), "no-marker");
+    EXPECT_EQ(m_tool.count(), 0) << "the record is removed all the same";
+    EXPECT_FALSE(fs::exists(dir() / "device.lock"));
+    fs::remove_all(dir() / "signed-out-at");
+  }
 }
 
 TEST_F(SignOut, TwoSignOutsInOneMillisecondDifferByOne) {

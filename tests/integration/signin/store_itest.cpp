@@ -13,6 +13,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using signin_itest::SecretTool;
 
 const std::string token = "AZaz09+-./=_~tok";
@@ -142,6 +143,88 @@ TEST_F(SecretStore, CallsFromSeveralBlockingThreadsAtOnce) {
   const auto last = signin::load_shared_record(m_store);
   ASSERT_TRUE(last && last->has_value());
   EXPECT_EQ((*last)->updated_at, rounds - 1);
+}
+
+// A locked item or collection is the store's error at once: no call starts an unlock prompt
+// and waits for it. The limit is far above the store's own bound and far below forever.
+TEST_F(SecretStore, LockedCollectionIsAnErrorWithoutAPrompt) {
+  const auto json = signin::shared_record_to_json(signin::SharedRecord{1, "user-1", token, 1});
+  struct Case {
+    const char* name;
+    bool stored;
+  };
+  for (const Case c : {Case{"record stored", true}, Case{"nothing stored", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.stored) {
+      ASSERT_TRUE(m_tool.store(json));
+    }
+    {
+      signin_itest::LockedKeyring locked;
+      const auto store = m_store.dir;
+      auto loaded = signin_itest::returns_within(10s, [store] {
+        return signin::load_shared_record(signin::make_signin_store(store));
+      });
+      ASSERT_TRUE(loaded) << "load waited for an unlock";
+      if (c.stored) {
+        EXPECT_FALSE(*loaded) << "a locked record is not \"no record\"";
+      }
+      auto written = signin_itest::returns_within(10s, [store, json] {
+        return signin::store_shared_secret(signin::make_signin_store(store), json);
+      });
+      ASSERT_TRUE(written) << "store waited for an unlock";
+      EXPECT_FALSE(*written);
+      auto forgotten = signin_itest::returns_within(10s, [store] {
+        return signin::forget_shared_secret(signin::make_signin_store(store));
+      });
+      ASSERT_TRUE(forgotten) << "forget waited for an unlock";
+      if (c.stored) {
+        EXPECT_FALSE(*forgotten);
+      }
+    }
+    EXPECT_EQ(m_tool.lookup(), c.stored ? std::optional<std::string>(json) : std::nullopt)
+        << "the locked store kept what it had";
+    m_tool.clear();
+  }
+}
+
+// A store that takes calls but never answers (stopped) fails every operation within the
+// store's bound, and works again once it answers.
+TEST(SecretStoreStalled, DISABLED_StoppedStoreChild) {
+  signin_test::TempDir tmp;
+  const auto dir = tmp.path();
+  ASSERT_TRUE(signin::store_shared_secret(signin::make_signin_store(dir), "[1,\"u\",\"" + token + "\"]"));
+  ASSERT_EQ(::kill(std::stoi(signin_itest::env_or("SIGNIN_ITEST_KEYRING_PID", "0")), SIGSTOP), 0);
+  auto loaded = signin_itest::returns_within(10s, [dir] {
+    return signin::load_shared_record(signin::make_signin_store(dir));
+  });
+  auto written = signin_itest::returns_within(10s, [dir] {
+    return signin::store_shared_secret(signin::make_signin_store(dir), "x");
+  });
+  auto forgotten = signin_itest::returns_within(10s, [dir] {
+    return signin::forget_shared_secret(signin::make_signin_store(dir));
+  });
+  ASSERT_EQ(::kill(std::stoi(signin_itest::env_or("SIGNIN_ITEST_KEYRING_PID", "0")), SIGCONT), 0);
+  ASSERT_TRUE(loaded && written && forgotten) << "an operation waited on the stopped store";
+  EXPECT_FALSE(*loaded);
+  EXPECT_FALSE(*written);
+  EXPECT_FALSE(*forgotten);
+  const auto again = signin::load_shared_record(signin::make_signin_store(dir));
+  ASSERT_TRUE(again && again->has_value()) << "the record survived the stalled calls";
+}
+
+TEST(SecretStoreStalled, StoppedStore) {
+  signin_itest::require_sandbox();
+  signin_test::TempDir tmp;
+  signin_itest::EmptyBus bus(tmp.path().string());
+  ASSERT_FALSE(bus.address().empty());
+  signin_itest::PrivateKeyring keyring(tmp.path().string(), bus.address());
+  ASSERT_TRUE(keyring.wait_ready());
+  auto env = keyring.env();
+  env.push_back("SIGNIN_ITEST_KEYRING_PID=" + std::to_string(keyring.pid()));
+  const auto child = signin_itest::rerun_self("SecretStoreStalled.DISABLED_StoppedStoreChild", env);
+  keyring.resume();
+  EXPECT_EQ(child.status, 0) << child.out;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
 
 // Runs in a child process whose session bus has no Secret Service.

@@ -9,7 +9,9 @@ refuses the certificate never gets as far as a request, so LOG stays empty.
 
 BODY is "whole" (the default), "cut" (the reply promises more bytes than it sends and the
 connection closes) or "stall" (it promises more and then sends nothing until the client
-gives up): a reply whose status arrived but whose body did not.
+gives up): a reply whose status arrived but whose body did not. "padded:N" sends the ticket
+followed by N spaces, its length announced; "endless" sends the ticket and then spaces without
+a length until the client hangs up, and logs "sent BYTES" once it has.
 """
 
 import http.server
@@ -25,6 +27,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write("%s %s\n" % (self.command, self.path))
         body = b'{"ticket":"0123456789abcdef"}'
         mode = self.server.body_mode
+        if mode.startswith("padded:"):
+            self.send_padded(body, int(mode.split(":")[1]))
+            return
+        if mode == "endless":
+            self.send_endless(body)
+            return
         self.send_response(self.server.status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body) + (0 if mode == "whole" else 100)))
@@ -41,6 +49,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
         elif mode == "cut":
             self.close_connection = True
+
+    def send_padded(self, body, spaces):
+        self.send_response(self.server.status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body) + spaces))
+        self.end_headers()
+        self.wfile.write(body)
+        self.send_spaces(spaces)
+
+    def send_endless(self, body):
+        self.close_connection = True
+        self.send_response(self.server.status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        sent = self.send_spaces(None)
+        with open(self.server.log_path, "a", encoding="utf-8") as log:
+            log.write("sent %d\n" % sent)
+
+    def send_spaces(self, count):
+        """Sends `count` spaces (None: until the client hangs up); the number sent."""
+        chunk = b" " * 65536
+        sent = 0
+        try:
+            while count is None or sent < count:
+                part = chunk if count is None else chunk[:count - sent]
+                self.wfile.write(part)
+                sent += len(part)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+        return sent
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass

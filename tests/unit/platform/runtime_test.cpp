@@ -2,10 +2,12 @@
 // another (a lock, a reply) must all be running at once, or they would wait for ever.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/runtime.hpp"
@@ -50,6 +52,56 @@ TEST(Runtime, WorkersAndBlockingBodiesTogether) {
     ASSERT_EQ(results[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(results[i].get(), i * 2);
   }
+}
+
+// Tasks awaiting slow blocking bodies, more of them than there can be workers: the workers
+// stay free for other tasks, and each continuation gets its body's result or exception once.
+TEST(Runtime, AwaitingABlockingBodyHoldsNoWorker) {
+  constexpr int awaiting = 16;  // twice the largest worker pool
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int continued = 0;
+  std::vector<int> values;
+  int failures = 0;
+  for (int i = 0; i < awaiting; ++i) {
+    platform::Runtime::get().spawn([&, i] {
+      platform::Runtime::get().spawn_blocking_then(
+          [&, i] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return open; });
+            if (i == 0) throw std::runtime_error("body failed");
+            return i;
+          },
+          [&](std::future<int> done) {
+            std::lock_guard lock(mutex);
+            try {
+              values.push_back(done.get());
+            } catch (const std::runtime_error&) {
+              ++failures;
+            }
+            ++continued;
+            changed.notify_all();
+          });
+    });
+  }
+
+  std::promise<void> other;
+  auto other_done = other.get_future();
+  platform::Runtime::get().spawn([&] { other.set_value(); });
+  EXPECT_EQ(other_done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a task waited behind bodies that were still blocked";
+
+  std::unique_lock lock(mutex);
+  EXPECT_EQ(continued, 0) << "continued before the body ended";
+  open = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return continued == awaiting; }));
+  EXPECT_EQ(failures, 1);
+  std::sort(values.begin(), values.end());
+  std::vector<int> expected;
+  for (int i = 1; i < awaiting; ++i) expected.push_back(i);
+  EXPECT_EQ(values, expected);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "shared_signin/lock.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "race_board.hpp"
 #include "shared_signin/record.hpp"
 #include "test_env.hpp"
 #include "test_files.hpp"
@@ -386,6 +389,93 @@ TEST(DeviceLock, SixteenProcessesNeverOverlap) {
   EXPECT_FALSE(fs::exists(dir / "device.lock"));
 }
 
+// A RaceBoard in a file that the test and its workers map.
+class SharedBoard {
+ public:
+  explicit SharedBoard(fs::path path) : m_path(std::move(path)) {
+    const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, sizeof(signin_test::RaceBoard)) != 0) std::abort();
+    void* mapped = ::mmap(nullptr, sizeof(signin_test::RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) std::abort();
+    m_board = new (mapped) signin_test::RaceBoard();
+  }
+  ~SharedBoard() { ::munmap(m_board, sizeof(signin_test::RaceBoard)); }
+  signin_test::RaceBoard* operator->() const { return m_board; }
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+  signin_test::RaceBoard* m_board;
+};
+
+// Starts `processes` race workers of `threads` takers each, lets them all go at once and
+// waits for them. Returns the workers' exit statuses.
+std::vector<int> race_round(const fs::path& dir, const SharedBoard& board, int processes, int threads,
+                            std::chrono::milliseconds timeout) {
+  std::vector<Worker> workers;
+  for (int i = 0; i < processes; ++i) {
+    workers.push_back(Worker::start({"race", dir.string(), board.path().string(), std::to_string(threads),
+                                     std::to_string(timeout.count())}));
+  }
+  while (board->ready.load() < processes) std::this_thread::sleep_for(100us);
+  board->go.store(1);
+  std::vector<int> statuses;
+  for (auto& w : workers) statuses.push_back(w.wait_exit());
+  return statuses;
+}
+
+// Many takers finding the same stale file at once: only one may break it, and the others must
+// not remove the fresh lock that the breaker has just made.
+TEST(DeviceLock, StaleLockBrokenByManyTakersLeavesOneHolder) {
+  struct Case {
+    int processes;
+    int threads;
+    int rounds;
+  };
+  for (const Case c : {Case{16, 1, 100}, Case{4, 4, 10}}) {
+    SCOPED_TRACE(std::to_string(c.processes) + " processes of " + std::to_string(c.threads) + " threads");
+    TempDir tmp;
+    const auto dir = tmp.path() / "signin";
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      plant_lock(dir, 60s);
+      SharedBoard board(tmp.path() / "board");
+      const auto statuses = race_round(dir, board, c.processes, c.threads, 20s);
+      for (const int status : statuses) ASSERT_EQ(status, 0);
+      ASSERT_EQ(board->most.load(), 1) << "two holders at once";
+      ASSERT_EQ(board->entries.load(), c.processes * c.threads);
+      ASSERT_FALSE(fs::exists(dir / "device.lock"));
+    }
+  }
+}
+
+// The lock of a killed holder stays until it is stale, then exactly one taker at a time gets it.
+TEST(DeviceLock, KilledHoldersLockIsBrokenOnceWhenStale) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "signin";
+  auto holder = Worker::start({"hold", dir.string(), "600000"});
+  ASSERT_TRUE(holder.wait_held());
+  ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
+  EXPECT_EQ(holder.wait_exit(), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(dir / "device.lock"));
+
+  // Aged to just under the stale age, so that the takers wait about a second instead of 20.
+  set_age(dir / "device.lock", 19s);
+  struct stat status {};
+  ASSERT_EQ(::stat((dir / "device.lock").c_str(), &status), 0);
+  const std::int64_t stale_from_ns =
+      (static_cast<std::int64_t>(status.st_mtim.tv_sec) + 20) * 1'000'000'000 + status.st_mtim.tv_nsec;
+
+  SharedBoard board(tmp.path() / "board");
+  const auto statuses = race_round(dir, board, 16, 1, 10s);
+  for (const int s : statuses) EXPECT_EQ(s, 0);
+  EXPECT_EQ(board->most.load(), 1) << "two holders at once";
+  EXPECT_EQ(board->entries.load(), 16);
+  EXPECT_GE(board->first_entry_ns.load(), stale_from_ns) << "broken before it was stale";
+  EXPECT_FALSE(fs::exists(dir / "device.lock"));
+}
+
 // The signed-out marker.
 
 TEST(SigninMarker, ParseTable) {
@@ -484,17 +574,46 @@ TEST(SigninMarker, BumpOfAFutureValueAddsOne) {
   EXPECT_EQ(signin::read_signed_out_at(tmp.path()), future + 2);
 
   write_file(tmp.path() / "signed-out-at", std::to_string(INT64_MAX));
-  signin::bump_signed_out_at(tmp.path());
+  EXPECT_FALSE(signin::bump_signed_out_at(tmp.path())) << "a marker that cannot grow is a failure";
   EXPECT_EQ(signin::read_signed_out_at(tmp.path()), INT64_MAX) << "never wraps round";
+}
+
+TEST(SigninMarker, BumpFailsWhereTheMarkerCannotBeWritten) {
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "signed-out-at");
+  EXPECT_FALSE(signin::bump_signed_out_at(tmp.path()));
+  fs::remove(tmp.path() / "signed-out-at");
+  EXPECT_TRUE(signin::bump_signed_out_at(tmp.path()));
+}
+
+// A marker is a short number; a long file is damaged and reads as 0 without being read whole.
+TEST(SigninMarker, LongMarkerIsDamaged) {
+  TempDir tmp;
+  const auto marker = tmp.path() / "signed-out-at";
+  struct Case {
+    std::string text;
+    std::int64_t value;
+  };
+  for (const Case& c : {Case{std::string(43, ' ') + "-9223372036854775808\n", INT64_MIN},
+                        Case{std::string(44, ' ') + "-9223372036854775808\n", 0},
+                        Case{"12\n" + std::string(200 * 1024 * 1024, '0'), 0}}) {
+    SCOPED_TRACE(c.text.size());
+    write_file(marker, c.text);
+    EXPECT_EQ(signin::read_signed_out_at(tmp.path()), c.value);
+  }
+  // A damaged marker counts as 0, so the next sign-out writes the clock's value over it.
+  EXPECT_TRUE(signin::bump_signed_out_at(tmp.path()));
+  EXPECT_GE(signin::read_signed_out_at(tmp.path()), signin::now_unix_ms() - 60'000);
 }
 
 TEST(SigninMarker, TwoBumpsInOneMillisecond) {
   TempDir tmp;
-  // Back to back, most pairs land within one clock millisecond. Every pair must differ; where
-  // the clock has not passed the first value, the second is exactly one more, and otherwise
-  // it is the clock's reading.
+  // Back to back, most pairs land within one clock millisecond (on a busy machine fewer, so
+  // more pairs are tried until enough have). Every pair must differ; where the clock has not
+  // passed the first value, the second is exactly one more, and otherwise it is the clock's
+  // reading.
   int same_millisecond = 0;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 50 || (same_millisecond < 3 && i < 5000); ++i) {
     signin::bump_signed_out_at(tmp.path());
     const auto first = signin::read_signed_out_at(tmp.path());
     const auto clock_before = signin::now_unix_ms();

@@ -5,7 +5,11 @@
 //   signin_lock_worker stress DIR ITERATIONS LOG
 //       takes and releases the lock ITERATIONS times, appending "enter PID" and "leave PID"
 //       lines to LOG while holding it.
+//   signin_lock_worker race DIR SHARED THREADS TIMEOUT_MS
+//       maps SHARED (a RaceBoard), waits for its start flag, then in each of THREADS threads
+//       takes the lock once, counts itself as a holder on the board for 2 ms, and releases.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +19,9 @@
 #include <string>
 #include <thread>
 
+#include <vector>
+
+#include "race_board.hpp"
 #include "shared_signin/lock.hpp"
 
 namespace {
@@ -51,12 +58,42 @@ int stress(const char* dir, int iterations, const char* log_path) {
   return 0;
 }
 
+int race(const char* dir, const char* shared_path, int threads, int timeout_ms) {
+  const int fd = ::open(shared_path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 4;
+  void* mapped = ::mmap(nullptr, sizeof(signin_test::RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return 4;
+  auto* board = static_cast<signin_test::RaceBoard*>(mapped);
+  board->ready.fetch_add(1);
+  while (board->go.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < threads; ++i) {
+    takers.emplace_back([&] {
+      auto lock = signin::acquire_device_lock(dir, std::chrono::milliseconds(timeout_ms));
+      if (!lock) {
+        failures.fetch_add(1);
+        return;
+      }
+      board->enter();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      board->leave();
+    });
+  }
+  for (auto& t : takers) t.join();
+  return failures.load() == 0 ? 0 : 5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "hold" && argc == 4) return hold(argv[2], std::atoi(argv[3]));
   if (mode == "stress" && argc == 5) return stress(argv[2], std::atoi(argv[3]), argv[4]);
-  std::fputs("usage: signin_lock_worker hold DIR MS | stress DIR ITERATIONS LOG\n", stderr);
+  if (mode == "race" && argc == 6) return race(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  std::fputs("usage: signin_lock_worker hold DIR MS | stress DIR ITERATIONS LOG | race DIR SHARED THREADS TIMEOUT_MS\n",
+             stderr);
   return 2;
 }
