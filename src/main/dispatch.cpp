@@ -15,20 +15,23 @@
 namespace shell {
 namespace {
 
-enum class Run { Inline, Task };
+// Later: the body takes the call and answers it itself once the outside program it waits for
+// has ended, so that the main thread never waits on one.
+enum class Run { Inline, Task, Later };
 
 struct Command {
   std::string_view name;
   Run run;
   CommandResult (*body)(const platform::Invoke&);
+  void (*answers_later)(platform::Invoke) = nullptr;
 };
 
 // Task bodies decode their arguments inside the task, so their argument errors reach the page
 // from the task too.
 constexpr std::array<Command, 17> commands{{
-    {"tts_stop", Run::Inline, tts_stop},
-    {"tts_speak", Run::Inline, tts_speak},
-    {"tts_available", Run::Inline, tts_available},
+    {"tts_stop", Run::Later, nullptr, tts_stop},
+    {"tts_speak", Run::Later, nullptr, tts_speak},
+    {"tts_available", Run::Later, nullptr, tts_available},
     {"ormel_gate_open", Run::Inline, ormel_gate_open},
     {"ormel_gate_show", Run::Inline, ormel_gate_open},
     {"ormel_app_ready", Run::Inline, ormel_app_ready},
@@ -52,6 +55,8 @@ bool invoke_handler(platform::Invoke call) {
     if (command.name != call.command) continue;
     if (command.run == Run::Inline) {
       call.responder.reply(command.body(call));
+    } else if (command.run == Run::Later) {
+      command.answers_later(std::move(call));
     } else {
       platform::Runtime::get().spawn([body = command.body, moved = std::move(call)]() mutable {
         moved.responder.reply(body(moved));

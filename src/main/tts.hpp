@@ -1,6 +1,8 @@
 // Text-to-speech through the desktop speech tool spd-say.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +12,31 @@
 
 namespace shell {
 
-CommandResult tts_available(const platform::Invoke& call);
-CommandResult tts_speak(const platform::Invoke& call);
-CommandResult tts_stop(const platform::Invoke& call);
+// The three commands answer their calls themselves, once the tool's runs that they wait for
+// have ended; the main thread goes on meanwhile. Calls are served in the order they come.
+void tts_available(platform::Invoke call);
+void tts_speak(platform::Invoke call);
+void tts_stop(platform::Invoke call);
 
-// "spd-say" when `which spd-say` succeeds on the current PATH, else nothing.
-std::optional<std::string> find_tts_backend();
+// How long a run of "which" or of the cancelling "spd-say -C" may take before it is ended.
+inline constexpr std::chrono::seconds tts_tool_bound{5};
+// The answer of a call whose cancel run was ended at the bound.
+inline constexpr std::string_view tts_cancel_timed_out = "spd-say -C did not end within 5 s";
+
+// Gives "spd-say" when `which spd-say` succeeds on the current PATH, else nothing (also when
+// "which" does not end within the bound), from the main loop.
+void find_tts_backend(std::function<void(std::optional<std::string>)> found);
+
+// The speech calls that came while the tool was busy are served together by one cancel and at
+// most one speaking run. A run per call would leave the same heard, since every speak cancels
+// the one before: the run cancels if any call is a stop or a speak of a text that is not blank,
+// and speaks the text of the last of those when that one is a speak.
+enum class SpeechCall { Stop, Speak, Blank };
+struct SpeechPlan {
+  bool cancel = false;
+  std::optional<std::size_t> speak;  // the call whose text is spoken
+};
+SpeechPlan plan_speech(const std::vector<SpeechCall>& calls);
 
 // The longest text spoken at once, in Unicode scalar values.
 inline constexpr std::size_t tts_max_chars = 400;
