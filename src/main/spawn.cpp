@@ -54,8 +54,6 @@ void child_ended_cb(GPid pid, gint status, gpointer data) {
   if (done) done(end);
 }
 
-}  // namespace
-
 platform::Result<> check_arguments(const std::vector<std::string>& argv) {
   if (argv.empty()) return platform::fail("no program to start");
   // exec() takes C strings: an argument with a NUL inside would reach the program cut short,
@@ -67,6 +65,8 @@ platform::Result<> check_arguments(const std::vector<std::string>& argv) {
   }
   return {};
 }
+
+}  // namespace
 
 platform::Result<> spawn_watched(const std::vector<std::string>& argv, SpawnOptions options,
                                  std::chrono::milliseconds bound, std::function<void(ChildEnd)> done) {

@@ -33,8 +33,4 @@ platform::Result<> spawn_watched(const std::vector<std::string>& argv, SpawnOpti
 // lingers as a zombie of the shell, and no handle to it is kept.
 platform::Result<> spawn_detached(const std::vector<std::string>& argv, SpawnOptions options);
 
-// The error the spawns above would give for these arguments before starting anything (no
-// program, or an argument that holds a NUL), or success.
-platform::Result<> check_arguments(const std::vector<std::string>& argv);
-
 }  // namespace shell

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -41,16 +42,6 @@ void find_tts_backend(std::function<void(std::optional<std::string>)> found) {
         (*shared)(ok ? std::optional<std::string>(speech_tool) : std::nullopt);
       });
   if (!started) (*shared)(std::nullopt);
-}
-
-SpeechPlan plan_speech(const std::vector<SpeechCall>& calls) {
-  SpeechPlan plan;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i] == SpeechCall::Blank) continue;  // a blank text neither cancels nor speaks
-    plan.cancel = true;
-    plan.speak = calls[i] == SpeechCall::Speak ? std::optional<std::size_t>(i) : std::nullopt;
-  }
-  return plan;
 }
 
 std::string cut_to_chars(std::string_view text, std::size_t max_chars) {
@@ -102,15 +93,16 @@ std::vector<std::string> tts_speak_arguments(std::string_view text, std::optiona
 namespace {
 
 // A speech call waiting for its turn.
+enum class SpeechCall { Stop, Speak, Blank };
 struct Waiting {
   SpeechCall kind;
   std::vector<std::string> argv;  // a speak's run: the program and its arguments
   platform::Responder responder;
 };
 
-// Main thread only. One batch of calls at a time: its probe, its cancel, its speaking run.
+// Main thread only. One call at a time: its probe, its cancel, its speaking run.
 struct SpeechQueue {
-  std::vector<Waiting> waiting;
+  std::deque<Waiting> waiting;
   bool busy = false;
 };
 
@@ -119,82 +111,51 @@ SpeechQueue& speech_queue() {
   return queue;
 }
 
-void serve_next_batch();
+void serve_next();
 
-void finish_batch() {
+void finish(Waiting& call, const CommandResult& result) {
+  call.responder.reply(result);
   speech_queue().busy = false;
-  serve_next_batch();
+  serve_next();
 }
 
-// After the cancel run of a batch with the tool present.
-void after_cancel(const std::shared_ptr<std::vector<Waiting>>& batch, const SpeechPlan& plan,
-                  bool timed_out) {
-  for (std::size_t i = 0; i < batch->size(); ++i) {
-    Waiting& call = (*batch)[i];
-    if (call.kind == SpeechCall::Blank) continue;  // answered already
-    if (timed_out) {
-      call.responder.reject(tts_cancel_timed_out);
-    } else if (call.kind == SpeechCall::Stop) {
-      call.responder.resolve(nullptr);
-    } else if (plan.speak == i) {
-      // Speaking goes on in the background; the page is answered at once.
-      auto started = spawn_detached(call.argv, SpawnOptions{.search_path = true, .discard_output = true});
-      call.responder.reply(started ? CommandResult(nullptr) : platform::fail(started.error()));
-    } else {
-      // Cancelled by a later call of the batch before it would have been heard; what could
-      // not have been started at all is answered as such.
-      auto checked = check_arguments(call.argv);
-      call.responder.reply(checked ? CommandResult(nullptr) : platform::fail(checked.error()));
-    }
-  }
-  finish_batch();
+// After the cancel run of a call, with the tool present.
+void after_cancel(Waiting& call, bool timed_out) {
+  if (timed_out) return finish(call, platform::fail(std::string(tts_cancel_timed_out)));
+  if (call.kind == SpeechCall::Stop) return finish(call, nullptr);
+  // Speaking goes on in the background; the page is answered at once.
+  auto started = spawn_detached(call.argv, SpawnOptions{.search_path = true, .discard_output = true});
+  finish(call, started ? CommandResult(nullptr) : platform::fail(started.error()));
 }
 
-void serve_next_batch() {
+void serve_next() {
   SpeechQueue& queue = speech_queue();
   if (queue.busy || queue.waiting.empty()) return;
   queue.busy = true;
-  auto batch = std::make_shared<std::vector<Waiting>>(std::move(queue.waiting));
-  queue.waiting.clear();
+  auto call = std::make_shared<Waiting>(std::move(queue.waiting.front()));
+  queue.waiting.pop_front();
 
-  // Probed afresh for every batch, so a tool installed or removed meanwhile is noticed.
-  find_tts_backend([batch](std::optional<std::string> backend) {
+  // Probed afresh for every call, so a tool installed or removed meanwhile is noticed.
+  find_tts_backend([call](std::optional<std::string> backend) {
     if (!backend) {
-      for (Waiting& call : *batch) {
-        if (call.kind == SpeechCall::Stop) {
-          call.responder.resolve(nullptr);
-        } else {
-          call.responder.reject("no tts backend");
-        }
-      }
-      finish_batch();
-      return;
+      return finish(*call, call->kind == SpeechCall::Stop ? CommandResult(nullptr)
+                                                          : platform::fail("no tts backend"));
     }
-    std::vector<SpeechCall> kinds;
-    for (Waiting& call : *batch) {
-      kinds.push_back(call.kind);
-      if (call.kind == SpeechCall::Blank) call.responder.resolve(nullptr);
-    }
-    const SpeechPlan plan = plan_speech(kinds);
-    if (!plan.cancel) {
-      finish_batch();
-      return;
-    }
+    if (call->kind == SpeechCall::Blank) return finish(*call, nullptr);
     // The cancel ends before anything is spoken. Its outcome does not matter, and neither
     // does a failure to start it: a failed cancel must not keep the next text from being
-    // spoken. Only a cancel that hangs past the bound fails the calls.
+    // spoken. Only a cancel that hangs past the bound fails the call.
     auto started = spawn_watched({speech_tool, "-C"}, SpawnOptions{.search_path = true},
-                                 tts_tool_bound, [batch, plan](ChildEnd end) {
-                                   after_cancel(batch, plan, end.timed_out);
-                                 });
-    if (!started) after_cancel(batch, plan, false);
+                                 tts_tool_bound,
+                                 [call](ChildEnd end) { after_cancel(*call, end.timed_out); });
+    if (!started) after_cancel(*call, false);
   });
 }
 
 void enqueue(Waiting call) {
   on_main([moved = std::make_shared<Waiting>(std::move(call))]() mutable {
     speech_queue().waiting.push_back(std::move(*moved));
-    serve_next_batch();
+    serve_next();
   });
 }
 

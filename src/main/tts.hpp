@@ -13,7 +13,8 @@
 namespace shell {
 
 // The three commands answer their calls themselves, once the tool's runs that they wait for
-// have ended; the main thread goes on meanwhile. Calls are served in the order they come.
+// have ended; the main thread goes on meanwhile. Speech calls are served one after the other
+// in the order they come, each with its own runs, as if each had waited for the tool.
 void tts_available(platform::Invoke call);
 void tts_speak(platform::Invoke call);
 void tts_stop(platform::Invoke call);
@@ -27,16 +28,6 @@ inline constexpr std::string_view tts_cancel_timed_out = "spd-say -C did not end
 // "which" does not end within the bound), from the main loop.
 void find_tts_backend(std::function<void(std::optional<std::string>)> found);
 
-// The speech calls that came while the tool was busy are served together by one cancel and at
-// most one speaking run. A run per call would leave the same heard, since every speak cancels
-// the one before: the run cancels if any call is a stop or a speak of a text that is not blank,
-// and speaks the text of the last of those when that one is a speak.
-enum class SpeechCall { Stop, Speak, Blank };
-struct SpeechPlan {
-  bool cancel = false;
-  std::optional<std::size_t> speak;  // the call whose text is spoken
-};
-SpeechPlan plan_speech(const std::vector<SpeechCall>& calls);
 
 // The longest text spoken at once, in Unicode scalar values.
 inline constexpr std::size_t tts_max_chars = 400;

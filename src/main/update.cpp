@@ -216,10 +216,9 @@ namespace {
 
 // Opens the folder again by its name and checks that it is still the begin's folder and that
 // the download's name still leads to the download's own file: nobody swapped either of them.
-// The second text names what failed when only the file is not the same.
 struct StillOurs {
-  platform::Result<Fd> dir;
-  bool file_replaced = false;
+  platform::Result<Fd> dir;    // the folder, or what is wrong
+  bool file_replaced = false;  // the folder is right; the name leads elsewhere or nowhere
 };
 StillOurs check_still_ours(const DownloadFile& file, const fs::path& path) {
   auto dir = open_update_folder(path.parent_path());

@@ -126,6 +126,19 @@ async function probe(ms) {
   }
   return samples;
 }
+// The same while `work` runs.
+async function probe_while(work) {
+  let done = false;
+  work.then(() => { done = true; }, () => { done = true; });
+  const samples = [];
+  while (!done) {
+    const t0 = performance.now();
+    await invoke("plugin:app|version");
+    samples.push([Date.now() / 1000, performance.now() - t0]);
+    await new Promise(r => setTimeout(r, 10));
+  }
+  return samples;
+}
 function settle(promise) {
   return promise.then(v => ({ok: v, at: Date.now() / 1000}),
                       e => ({error: String(e), at: Date.now() / 1000}));
@@ -201,40 +214,37 @@ def test_a_hanging_cancel_never_holds_the_main_thread(shell, platform, settings,
 
 BURST_JOB = PROBE + """
 const idle = await probe(1000);
-const probing = probe(3000);
-const texts = Array.from({length: 300}, (_, i) => "text " + i);
-const spoken = await Promise.all(texts.map(t => invoke("tts_speak", {text: t})));
+const texts = Array.from({length: %(calls)d}, (_, i) => "text " + i);
+const burst = Promise.all(texts.map(t => invoke("tts_speak", {text: t})));
+const during = await probe_while(burst);
+const spoken = await burst;
 const stopped = await Promise.all([invoke("tts_speak", {text: "never heard"}), invoke("tts_stop", {})]);
-return {spoken: spoken, stopped: stopped, idle: idle, during: await probing};
+return {spoken: spoken, stopped: stopped, idle: idle, during: during};
 """
 
 
 def test_a_burst_is_spoken_in_order_each_after_its_cancel_has_ended(
         shell, platform, settings, fakes, sandbox):
-    _, drv = start(shell, platform, settings, env={"FAKE_SPD_SAY_CANCEL_SECONDS": "0.3"})
-    result = drv.run(BURST_JOB, timeout=60)
+    calls = 60
+    _, drv = start(shell, platform, settings, env={"FAKE_SPD_SAY_CANCEL_SECONDS": "0.05"})
+    result = drv.run(BURST_JOB % {"calls": calls}, timeout=120)
     assert result["ok"], result.get("error")
     got = result["value"]
-    assert (got["spoken"], got["stopped"]) == ([None] * 300, [None, None])
+    assert (got["spoken"], got["stopped"]) == ([None] * calls, [None, None])
 
     runs = fakes.calls("spd-say")
     wait_until(lambda: len(ended_cancels(sandbox)) >= sum(r["argv"][1:] == ["-C"] for r in runs),
                10, "every cancel run to end")
     ended = {e["pid"]: e["time"] for e in ended_cancels(sandbox)}
-    speaking = [r for r in runs if r["argv"][1:] != ["-C"]]
-    texts = [r["argv"][-1] for r in speaking if r["argv"][-1].startswith("text ")]
-    # Only the last text of a burst is sure to be heard, as each speak cancels the one before.
-    assert texts[-1] == "text 299"
-    assert [int(t.split()[1]) for t in texts] == sorted(int(t.split()[1]) for t in texts)
-    # Every speaking run starts after a cancel that began after the previous speaking run and
-    # had ended.
-    previous = 0.0
-    for run in speaking:
-        cancels = [c for c in runs if c["argv"][1:] == ["-C"] and previous < c["time"] < run["time"]]
-        assert cancels and ended[cancels[-1]["pid"]] <= run["time"], run
-        previous = run["time"]
-    # The stop after the last speak: a cancel is the last run, and "never heard" is not spoken
-    # after it.
-    assert runs[-1]["argv"][1:] == ["-C"]
-    assert all(r["time"] < runs[-1]["time"] for r in runs if r["argv"][-1] == "never heard")
+    cancels = sorted((r for r in runs if r["argv"][1:] == ["-C"]), key=lambda r: r["time"])
+    speaking = {r["argv"][-1]: r for r in runs if r["argv"][1:] != ["-C"]}
+    texts = ["text %d" % i for i in range(calls)] + ["never heard"]
+    # One cancel per call, each ended before the next call's began; every text reaches the tool,
+    # started after its own call's cancel had ended. (A speaking run logs when it has started,
+    # which may be after the next call's cancel began: only these orders are fixed.)
+    assert len(cancels) == calls + 2 and sorted(speaking) == sorted(texts)
+    for before, after in zip(cancels, cancels[1:]):
+        assert ended[before["pid"]] <= after["time"], (before, after)
+    for i, text in enumerate(texts):
+        assert ended[cancels[i]["pid"]] <= speaking[text]["time"], text
     record_figures(sandbox, "speech-burst", result["value"], tool_runs=len(runs))

@@ -60,33 +60,6 @@ TEST(TtsSpeak, BlankText) {
   EXPECT_FALSE(is_blank("\u200b"));  // zero-width space is not white space
 }
 
-TEST(TtsSpeak, CallsThatWaitedTogetherShareOneRun) {
-  using enum SpeechCall;
-  struct Case {
-    std::vector<SpeechCall> calls;
-    bool cancel;
-    std::optional<std::size_t> speak;
-  };
-  const Case cases[] = {
-      {{Speak}, true, 0},
-      {{Stop}, true, std::nullopt},
-      {{Blank}, false, std::nullopt},
-      {{Speak, Speak, Speak}, true, 2},
-      {{Speak, Stop}, true, std::nullopt},
-      {{Stop, Speak}, true, 1},
-      // A blank text cancels nothing: what was spoken before it is still heard.
-      {{Speak, Blank}, true, 0},
-      {{Blank, Stop, Blank}, true, std::nullopt},
-      {{Blank, Blank}, false, std::nullopt},
-      {{Speak, Stop, Speak, Blank}, true, 2},
-  };
-  for (const auto& c : cases) {
-    const SpeechPlan plan = plan_speech(c.calls);
-    EXPECT_EQ(plan.cancel, c.cancel) << c.calls.size();
-    EXPECT_EQ(plan.speak, c.speak) << c.calls.size();
-  }
-}
-
 // Runs the default main context until the watched program has been dealt with.
 std::optional<ChildEnd> watch(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
   std::optional<ChildEnd> end;
@@ -140,13 +113,10 @@ TEST(Spawn, ArgumentWithANulIsRefusedNotCut) {
     auto detached = spawn_detached(argv, SpawnOptions{.search_path = true});
     ASSERT_FALSE(detached);
     EXPECT_NE(detached.error().find("NUL"), std::string::npos) << detached.error();
-    EXPECT_EQ(check_arguments(argv).error(), detached.error());
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     EXPECT_FALSE(ran);
   }
-  EXPECT_TRUE(check_arguments({"true", "a"}));
-  EXPECT_FALSE(check_arguments({}));
 }
 
 }  // namespace
