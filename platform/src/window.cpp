@@ -119,7 +119,8 @@ struct PageRecovery {
 // process died first; whichever comes second is dropped.
 class InFlightChannel final : public Responder::Channel {
  public:
-  InFlightChannel(std::unique_ptr<Responder::Channel> inner, const std::shared_ptr<PageRecovery>& recovery)
+  InFlightChannel(std::unique_ptr<Responder::Channel> inner,
+                  const std::shared_ptr<PageRecovery>& recovery)
       : m_inner(std::move(inner)), m_recovery(recovery) {
     std::lock_guard lock(recovery->mutex);
     recovery->in_flight.insert(this);
@@ -188,15 +189,21 @@ void web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationR
   // The address is not logged: it may carry a one-time sign-in ticket.
   if (recovery.reloads.size() < max_reloads_per_minute) {
     recovery.reloads.push_back(now);
-    std::fprintf(stderr, "the web process of window %s %s: loading its page again (%zu %s in flight answered)\n",
+    std::fprintf(stderr,
+                 "the web process of window %s %s: loading its page again"
+                 " (%zu %s in flight answered)\n",
                  state->label.c_str(), why, answered, answered == 1 ? "call" : "calls");
     load_address(*state, uri && *uri ? std::string(uri) : placeholder);
   } else if (!uri || placeholder != uri) {
-    std::fprintf(stderr, "the web process of window %s %s: loaded again %zu times within a minute, showing the placeholder page\n",
+    std::fprintf(stderr,
+                 "the web process of window %s %s: loaded again %zu times within a minute,"
+                 " showing the placeholder page\n",
                  state->label.c_str(), why, recovery.reloads.size());
     load_address(*state, placeholder);
   } else {
-    std::fprintf(stderr, "the web process of window %s %s: the placeholder page is not loaded again within a minute\n",
+    std::fprintf(stderr,
+                 "the web process of window %s %s: the placeholder page is not loaded again"
+                 " within a minute\n",
                  state->label.c_str(), why);
   }
 }
