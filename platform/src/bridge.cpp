@@ -43,7 +43,7 @@ class UserMessageChannel final : public Responder::Channel {
 void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
                    WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
-  Responder responder(std::make_unique<UserMessageChannel>(message));
+  Responder responder(track_in_flight(*window, std::make_unique<UserMessageChannel>(message)));
   // (command, address, origin, payload): the name and the arguments' JSON text as bytes; the
   // name may hold any character, a NUL included, and the JSON text is checked as UTF-8 while
   // it is read.

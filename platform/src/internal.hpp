@@ -30,6 +30,9 @@ struct GObjectDeleter {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
+// What a window needs to bring its page back when its web process dies (window.cpp).
+struct PageRecovery;
+
 struct WindowState {
   std::string label;
   std::weak_ptr<AppState> app;
@@ -53,6 +56,7 @@ struct WindowState {
   // Clears of website data still running, and the navigation that waits for them.
   int pending_clears = 0;
   std::optional<std::string> deferred_navigation;
+  std::shared_ptr<PageRecovery> recovery;
 };
 
 struct AppState {
@@ -87,6 +91,10 @@ bool has_page_listener(const WindowState& window, std::string_view event);
 void register_app_scheme(AppState& app);
 
 // Windows (window.cpp).
+// Wraps the reply channel of a call of the window's page, so that the call is answered (with
+// an error) if the page's web process dies first.
+std::unique_ptr<Responder::Channel> track_in_flight(WindowState& window,
+                                                    std::unique_ptr<Responder::Channel> channel);
 Result<Window> build_window_on_main(const std::shared_ptr<AppState>& app,
                                     WindowBuilder::Options options);
 void close_all_windows(AppState& app);

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "internal.hpp"
 #include "platform/main_thread.hpp"
@@ -88,6 +93,121 @@ void load_address(WindowState& state, const std::string& address) {
   webkit_web_view_load_uri(state.view, address.c_str());
 }
 
+}  // namespace
+
+// ------------------------------------------------------------------ a page whose process died
+
+// A page whose web process crashes again and again gets this many new loads in any minute;
+// the next crash in that minute shows the placeholder page instead.
+constexpr std::size_t max_reloads_per_minute = 3;
+constexpr gint64 reload_window_us = 60 * G_USEC_PER_SEC;
+constexpr const char* placeholder_page = "index.html";
+constexpr const char* page_reloaded_error = "the page was reloaded";
+
+class InFlightChannel;
+
+struct PageRecovery {
+  // Calls of the page not answered yet. Their channels may go away on another thread (when a
+  // reply cannot be posted to the ended loop), hence the mutex.
+  std::mutex mutex;
+  std::set<InFlightChannel*> in_flight;
+  // Main thread: when the page was loaded again after a crash, oldest first.
+  std::vector<gint64> reloads;
+};
+
+// Answers a call once: with its command's reply, or with the reload error when the page's
+// process died first; whichever comes second is dropped.
+class InFlightChannel final : public Responder::Channel {
+ public:
+  InFlightChannel(std::unique_ptr<Responder::Channel> inner,
+                  const std::shared_ptr<PageRecovery>& recovery)
+      : m_inner(std::move(inner)), m_recovery(recovery) {
+    std::lock_guard lock(recovery->mutex);
+    recovery->in_flight.insert(this);
+  }
+  ~InFlightChannel() override { forget(); }
+
+  void send(bool ok, std::string json_text) override {
+    if (!m_inner) return;
+    forget();
+    std::unique_ptr<Responder::Channel> inner = std::move(m_inner);
+    inner->send(ok, std::move(json_text));
+  }
+
+ private:
+  void forget() {
+    if (auto recovery = m_recovery.lock()) {
+      std::lock_guard lock(recovery->mutex);
+      recovery->in_flight.erase(this);
+    }
+  }
+
+  std::unique_ptr<Responder::Channel> m_inner;
+  std::weak_ptr<PageRecovery> m_recovery;
+};
+
+std::unique_ptr<Responder::Channel> track_in_flight(WindowState& window,
+                                                    std::unique_ptr<Responder::Channel> channel) {
+  if (!window.recovery) window.recovery = std::make_shared<PageRecovery>();
+  return std::make_unique<InFlightChannel>(std::move(channel), window.recovery);
+}
+
+namespace {
+
+// Answers every call of the page still in flight; gives how many there were.
+std::size_t answer_in_flight(PageRecovery& recovery) {
+  std::set<InFlightChannel*> calls;
+  {
+    std::lock_guard lock(recovery.mutex);
+    calls.swap(recovery.in_flight);
+  }
+  const std::string error = std::string("\"") + page_reloaded_error + "\"";
+  for (InFlightChannel* call : calls) call->send(false, error);
+  return calls.size();
+}
+
+void web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  // The shell ended it itself (a window closing, say): nothing to bring back.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto app = state->app.lock();
+  if (!app || app->exiting || !state->window || !state->view) return;
+  if (!state->recovery) state->recovery = std::make_shared<PageRecovery>();
+  PageRecovery& recovery = *state->recovery;
+
+  // The dead document's listeners and calls went with it.
+  handle_page_listener_reset(*state);
+  const std::size_t answered = answer_in_flight(recovery);
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
+                                                                        : "crashed";
+
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(recovery.reloads, [now](gint64 at) { return now - at >= reload_window_us; });
+  const std::string placeholder = app_asset_address(placeholder_page);
+  const char* uri = webkit_web_view_get_uri(view);
+  // The address is not logged: it may carry a one-time sign-in ticket.
+  if (recovery.reloads.size() < max_reloads_per_minute) {
+    recovery.reloads.push_back(now);
+    std::fprintf(stderr,
+                 "the web process of window %s %s: loading its page again"
+                 " (%zu %s in flight answered)\n",
+                 state->label.c_str(), why, answered, answered == 1 ? "call" : "calls");
+    load_address(*state, uri && *uri ? std::string(uri) : placeholder);
+  } else if (!uri || placeholder != uri) {
+    std::fprintf(stderr,
+                 "the web process of window %s %s: loaded again %zu times within a minute,"
+                 " showing the placeholder page\n",
+                 state->label.c_str(), why, recovery.reloads.size());
+    load_address(*state, placeholder);
+  } else {
+    std::fprintf(stderr,
+                 "the web process of window %s %s: the placeholder page is not loaded again"
+                 " within a minute\n",
+                 state->label.c_str(), why);
+  }
+}
+
 void clear_done_cb(GObject* manager, GAsyncResult* result, gpointer data) {
   auto* holder = static_cast<std::shared_ptr<WindowState>*>(data);
   std::shared_ptr<WindowState> state = std::move(*holder);
@@ -169,6 +289,8 @@ Result<Window> build_window_on_main(const std::shared_ptr<AppState>& app,
   g_signal_connect(window, "delete-event", G_CALLBACK(delete_cb), state.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(window_state_cb), state.get());
   g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), state.get());
+  state->recovery = std::make_shared<PageRecovery>();
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), state.get());
   connect_bridge(*app, state);
 
   app->windows.emplace(state->label, state);

@@ -15,34 +15,36 @@
 namespace shell {
 namespace {
 
-// Awaits: a task that starts blocking work and answers the call itself once that has ended,
-// so that no worker waits for it.
-enum class Run { Inline, Task, Awaits };
+// Answers: the body takes the call and answers it itself once the work it started has ended
+// (sign-in work on the blocking pool, or an outside program watched from the main loop). It
+// runs where the call arrives, on the main thread, and never blocks, so neither the main
+// thread nor a worker waits for that work.
+enum class Run { Inline, Task, Answers };
 
 struct Command {
   std::string_view name;
   Run run;
   CommandResult (*body)(const platform::Invoke&);
-  void (*start)(platform::Invoke) = nullptr;
+  void (*answers)(platform::Invoke) = nullptr;
 };
 
 // Task bodies decode their arguments inside the task, so their argument errors reach the page
 // from the task too.
 constexpr std::array<Command, 17> commands{{
-    {"tts_stop", Run::Inline, tts_stop},
-    {"tts_speak", Run::Inline, tts_speak},
-    {"tts_available", Run::Inline, tts_available},
+    {"tts_stop", Run::Answers, nullptr, tts_stop},
+    {"tts_speak", Run::Answers, nullptr, tts_speak},
+    {"tts_available", Run::Answers, nullptr, tts_available},
     {"ormel_gate_open", Run::Inline, ormel_gate_open},
     {"ormel_gate_show", Run::Inline, ormel_gate_open},
     {"ormel_app_ready", Run::Inline, ormel_app_ready},
     {"ormel_window_ctl", Run::Task, ormel_window_ctl},
     {"ormel_open_window", Run::Task, ormel_open_window},
     {"ormel_open_app_window", Run::Inline, ormel_open_app_window},
-    {"ormel_signin_mint", Run::Awaits, nullptr, ormel_signin_mint},
-    {"ormel_signin_share", Run::Awaits, nullptr, ormel_signin_share},
+    {"ormel_signin_mint", Run::Answers, nullptr, ormel_signin_mint},
+    {"ormel_signin_share", Run::Answers, nullptr, ormel_signin_share},
     {"ormel_signin_state", Run::Inline, ormel_signin_state},
-    {"ormel_signin_forget", Run::Awaits, nullptr, ormel_signin_forget},
-    {"ormel_signin_forget_here", Run::Awaits, nullptr, ormel_signin_forget_here},
+    {"ormel_signin_forget", Run::Answers, nullptr, ormel_signin_forget},
+    {"ormel_signin_forget_here", Run::Answers, nullptr, ormel_signin_forget_here},
     {"ormel_update_begin", Run::Inline, ormel_update_begin},
     {"ormel_update_chunk", Run::Inline, ormel_update_chunk},
     {"ormel_update_install", Run::Inline, ormel_update_install},
@@ -55,10 +57,8 @@ bool invoke_handler(platform::Invoke call) {
     if (command.name != call.command) continue;
     if (command.run == Run::Inline) {
       call.responder.reply(command.body(call));
-    } else if (command.run == Run::Awaits) {
-      platform::Runtime::get().spawn([start = command.start, moved = std::move(call)]() mutable {
-        start(std::move(moved));
-      });
+    } else if (command.run == Run::Answers) {
+      command.answers(std::move(call));
     } else {
       platform::Runtime::get().spawn([body = command.body, moved = std::move(call)]() mutable {
         moved.responder.reply(body(moved));

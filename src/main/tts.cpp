@@ -3,12 +3,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
-#include <mutex>
+#include <memory>
+#include <utility>
 
+#include <platform/main_thread.hpp>
 #include <shared_signin/text.hpp>
 
 #include "spawn.hpp"
@@ -18,19 +20,28 @@ namespace {
 
 constexpr const char* speech_tool = "spd-say";
 
-// Cancels whatever the speech service is saying. The outcome does not matter: a failed cancel
-// must not keep the next text from being spoken.
-void cancel_speech() {
-  (void)spawn_and_wait({speech_tool, "-C"}, SpawnOptions{.search_path = true});
+// The speech state lives on the main thread, whose loop watches the tool's runs; a call that
+// arrives on another thread is moved there.
+template <class F>
+void on_main(F&& fn) {
+  if (platform::on_main_thread()) {
+    fn();
+  } else {
+    (void)platform::post(std::forward<F>(fn));
+  }
 }
 
 }  // namespace
 
-std::optional<std::string> find_tts_backend() {
-  auto status = spawn_and_wait({"which", speech_tool},
-                               SpawnOptions{.search_path = true, .discard_output = true});
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
-  return std::string(speech_tool);
+void find_tts_backend(std::function<void(std::optional<std::string>)> found) {
+  auto shared = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(found));
+  auto started = spawn_watched(
+      {"which", speech_tool}, SpawnOptions{.search_path = true, .discard_output = true},
+      tts_tool_bound, [shared](ChildEnd end) {
+        const bool ok = !end.timed_out && WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0;
+        (*shared)(ok ? std::optional<std::string>(speech_tool) : std::nullopt);
+      });
+  if (!started) (*shared)(std::nullopt);
 }
 
 std::string cut_to_chars(std::string_view text, std::size_t max_chars) {
@@ -79,45 +90,130 @@ std::vector<std::string> tts_speak_arguments(std::string_view text, std::optiona
   return args;
 }
 
-CommandResult tts_available(const platform::Invoke&) {
-  // Probed once: the answer stays the same for the life of the process.
-  static std::once_flag probed;
-  static std::atomic<bool> available{false};
-  std::call_once(probed, [] { available.store(find_tts_backend().has_value()); });
-  return available.load();
+namespace {
+
+// A speech call waiting for its turn.
+enum class SpeechCall { Stop, Speak, Blank };
+struct Waiting {
+  SpeechCall kind;
+  std::vector<std::string> argv;  // a speak's run: the program and its arguments
+  platform::Responder responder;
+};
+
+// Main thread only. One call at a time: its probe, its cancel, its speaking run.
+struct SpeechQueue {
+  std::deque<Waiting> waiting;
+  bool busy = false;
+};
+
+SpeechQueue& speech_queue() {
+  static SpeechQueue queue;
+  return queue;
 }
 
-CommandResult tts_speak(const platform::Invoke& call) {
-  auto text = platform::args::text(call, "text");
-  if (!text) return platform::fail(text.error());
-  auto lang = platform::args::optional_text(call, "lang");
-  if (!lang) return platform::fail(lang.error());
-  auto rate = platform::args::optional_f32(call, "rate");
-  if (!rate) return platform::fail(rate.error());
+void serve_next();
 
-  // Probed afresh on every call, so a tool installed or removed meanwhile is noticed.
-  auto backend = find_tts_backend();
-  if (!backend) return platform::fail("no tts backend");
+void finish(Waiting& call, const CommandResult& result) {
+  call.responder.reply(result);
+  speech_queue().busy = false;
+  serve_next();
+}
+
+// After the cancel run of a call, with the tool present.
+void after_cancel(Waiting& call, bool timed_out) {
+  if (timed_out) return finish(call, platform::fail(std::string(tts_cancel_timed_out)));
+  if (call.kind == SpeechCall::Stop) return finish(call, nullptr);
+  // Speaking goes on in the background; the page is answered at once.
+  auto started = spawn_detached(call.argv, SpawnOptions{.search_path = true, .discard_output = true});
+  finish(call, started ? CommandResult(nullptr) : platform::fail(started.error()));
+}
+
+void serve_next() {
+  SpeechQueue& queue = speech_queue();
+  if (queue.busy || queue.waiting.empty()) return;
+  queue.busy = true;
+  auto call = std::make_shared<Waiting>(std::move(queue.waiting.front()));
+  queue.waiting.pop_front();
+
+  // Probed afresh for every call, so a tool installed or removed meanwhile is noticed.
+  find_tts_backend([call](std::optional<std::string> backend) {
+    if (!backend) {
+      return finish(*call, call->kind == SpeechCall::Stop ? CommandResult(nullptr)
+                                                          : platform::fail("no tts backend"));
+    }
+    if (call->kind == SpeechCall::Blank) return finish(*call, nullptr);
+    // The cancel ends before anything is spoken. Its outcome does not matter, and neither
+    // does a failure to start it: a failed cancel must not keep the next text from being
+    // spoken. Only a cancel that hangs past the bound fails the call.
+    auto started = spawn_watched({speech_tool, "-C"}, SpawnOptions{.search_path = true},
+                                 tts_tool_bound,
+                                 [call](ChildEnd end) { after_cancel(*call, end.timed_out); });
+    if (!started) after_cancel(*call, false);
+  });
+}
+
+void enqueue(Waiting call) {
+  on_main([moved = std::make_shared<Waiting>(std::move(call))]() mutable {
+    speech_queue().waiting.push_back(std::move(*moved));
+    serve_next();
+  });
+}
+
+// Main thread only: the probe of tts_available, made once, and the calls waiting for it.
+struct Availability {
+  bool filled = false;
+  bool available = false;
+  bool probing = false;
+  std::vector<platform::Responder> waiting;
+};
+
+}  // namespace
+
+void tts_available(platform::Invoke call) {
+  on_main([responder = std::move(call.responder)]() mutable {
+    static Availability state;
+    if (state.filled) {
+      responder.resolve(state.available);
+      return;
+    }
+    state.waiting.push_back(std::move(responder));
+    if (state.probing) return;
+    state.probing = true;
+    // Probed once: the answer stays the same for the life of the process.
+    find_tts_backend([](std::optional<std::string> backend) {
+      state.filled = true;
+      state.available = backend.has_value();
+      state.probing = false;
+      for (platform::Responder& waiting : std::exchange(state.waiting, {})) {
+        waiting.resolve(state.available);
+      }
+    });
+  });
+}
+
+void tts_speak(platform::Invoke call) {
+  auto text = platform::args::text(call, "text");
+  if (!text) return call.responder.reject(text.error());
+  auto lang = platform::args::optional_text(call, "lang");
+  if (!lang) return call.responder.reject(lang.error());
+  auto rate = platform::args::optional_f32(call, "rate");
+  if (!rate) return call.responder.reject(rate.error());
 
   const std::string cut = cut_to_chars(*text, tts_max_chars);
-  if (is_blank(cut)) return nullptr;
-
-  cancel_speech();
-
-  std::vector<std::string> argv{*backend};
-  const auto lang_view = *lang ? std::optional<std::string_view>(**lang) : std::nullopt;
-  for (std::string& arg : tts_speak_arguments(cut, lang_view, rate->value_or(1.0f))) {
-    argv.push_back(std::move(arg));
+  Waiting waiting{SpeechCall::Blank, {}, std::move(call.responder)};
+  if (!is_blank(cut)) {
+    waiting.kind = SpeechCall::Speak;
+    waiting.argv.emplace_back(speech_tool);
+    const auto lang_view = *lang ? std::optional<std::string_view>(**lang) : std::nullopt;
+    for (std::string& arg : tts_speak_arguments(cut, lang_view, rate->value_or(1.0f))) {
+      waiting.argv.push_back(std::move(arg));
+    }
   }
-  // Speaking goes on in the background; the page is answered at once.
-  auto started = spawn_detached(argv, SpawnOptions{.search_path = true, .discard_output = true});
-  if (!started) return platform::fail(started.error());
-  return nullptr;
+  enqueue(std::move(waiting));
 }
 
-CommandResult tts_stop(const platform::Invoke&) {
-  if (find_tts_backend()) cancel_speech();
-  return nullptr;
+void tts_stop(platform::Invoke call) {
+  enqueue(Waiting{SpeechCall::Stop, {}, std::move(call.responder)});
 }
 
 }  // namespace shell

@@ -1,6 +1,8 @@
 // Text-to-speech through the desktop speech tool spd-say.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +12,22 @@
 
 namespace shell {
 
-CommandResult tts_available(const platform::Invoke& call);
-CommandResult tts_speak(const platform::Invoke& call);
-CommandResult tts_stop(const platform::Invoke& call);
+// The three commands answer their calls themselves, once the tool's runs that they wait for
+// have ended; the main thread goes on meanwhile. Speech calls are served one after the other
+// in the order they come, each with its own runs, as if each had waited for the tool.
+void tts_available(platform::Invoke call);
+void tts_speak(platform::Invoke call);
+void tts_stop(platform::Invoke call);
 
-// "spd-say" when `which spd-say` succeeds on the current PATH, else nothing.
-std::optional<std::string> find_tts_backend();
+// How long a run of "which" or of the cancelling "spd-say -C" may take before it is ended.
+inline constexpr std::chrono::seconds tts_tool_bound{5};
+// The answer of a call whose cancel run was ended at the bound.
+inline constexpr std::string_view tts_cancel_timed_out = "spd-say -C did not end within 5 s";
+
+// Gives "spd-say" when `which spd-say` succeeds on the current PATH, else nothing (also when
+// "which" does not end within the bound), from the main loop.
+void find_tts_backend(std::function<void(std::optional<std::string>)> found);
+
 
 // The longest text spoken at once, in Unicode scalar values.
 inline constexpr std::size_t tts_max_chars = 400;

@@ -4,6 +4,7 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +194,59 @@ platform::Result<> write_all(int fd, const std::uint8_t* data, std::size_t size,
   return {};
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+struct DownloadFile {
+  // Read-only, and the holder of the claim (an exclusive flock) that keeps every other
+  // process's begin off the file. Open until the next begin or the end of the process, also
+  // after the launch, so that no other shell empties the installer while it starts.
+  Fd claim;
+  // Where the chunks go, appending. Closed before the launch: a file that is open for
+  // writing cannot be executed ("text file busy"); a chunk after a failed launch reopens it.
+  Fd writer;
+  struct stat id {};      // the file: device and inode
+  struct stat folder {};  // the folder it was created in
+};
+
+namespace {
+
+// Opens the folder again by its name and checks that it is still the begin's folder and that
+// the download's name still leads to the download's own file: nobody swapped either of them.
+struct StillOurs {
+  platform::Result<Fd> dir;    // the folder, or what is wrong
+  bool file_replaced = false;  // the folder is right; the name leads elsewhere or nowhere
+};
+StillOurs check_still_ours(const DownloadFile& file, const fs::path& path) {
+  auto dir = open_update_folder(path.parent_path());
+  if (!dir) return {platform::fail(dir.error())};
+  struct stat folder {};
+  if (::fstat(dir->get(), &folder) != 0 || !same_file(folder, file.folder)) {
+    return {platform::fail("the update folder " + path.parent_path().string() + " was replaced")};
+  }
+  struct stat seen {};
+  if (::fstatat(dir->get(), path.filename().c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(seen, file.id)) {
+    return {platform::fail("the download file " + path.string() + " was replaced or removed"), true};
+  }
+  return {std::move(dir)};
+}
+
+// Opens the download's file for appending by its name, and only if it is the very file.
+platform::Result<Fd> open_writer(int dir, const DownloadFile& file, const fs::path& path) {
+  Fd writer(::openat(dir, path.filename().c_str(),
+                     O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (writer.get() < 0) return platform::fail(os_error("cannot open", path, errno));
+  struct stat seen {};
+  if (::fstat(writer.get(), &seen) != 0 || !same_file(seen, file.id)) {
+    return platform::fail("the download file " + path.string() + " was replaced or removed");
+  }
+  return writer;
+}
+
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   text.remove_prefix(text.size() - suffix.size());
@@ -370,19 +424,54 @@ platform::Result<std::string> begin_update(UpdateSlot& slot, std::string_view fi
   auto name = installer_file_name(filename);
   if (!name) return platform::fail(name.error());
 
-  // The file work comes before the slot is touched: a begin that fails here leaves any
-  // download in progress as it was.
+  // Held across the file work, so that the file and the slot change together. Every failure
+  // below comes before the slot is touched: the download in progress stays as it was.
+  std::lock_guard lock(slot.mutex);
+  if (slot.installed) return platform::fail(std::string(update_installing));
+
   const fs::path folder = update_folder();
   if (auto created = create_update_folder(folder); !created) return platform::fail(created.error());
   auto dir = open_update_folder(folder);
   if (!dir) return platform::fail(dir.error());
+  struct stat folder_id {};
+  if (::fstat(dir->get(), &folder_id) != 0) return platform::fail(os_error("cannot read", folder, errno));
   const fs::path path = folder / *name;
-  Fd file(::openat(dir->get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                   0666));
-  if (file.get() < 0) return platform::fail(os_error("cannot create", path, errno));
-  if (file.reset() != 0) return platform::fail(os_error("cannot create", path, errno));
 
-  std::lock_guard lock(slot.mutex);
+  // Created if missing, never emptied here: while another shell downloads an installer of
+  // the same name, this begin must leave its file alone.
+  Fd claim(::openat(dir->get(), name->c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    0666));
+  if (claim.get() < 0) return platform::fail(os_error("cannot create", path, errno));
+  struct stat id {};
+  if (::fstat(claim.get(), &id) != 0) return platform::fail(os_error("cannot read", path, errno));
+  if (!S_ISREG(id.st_mode)) return platform::fail("cannot create " + path.string() + ": not a regular file");
+
+  std::shared_ptr<DownloadFile> file;
+  if (slot.file && same_file(slot.file->id, id)) {
+    // This shell's own download of that name: it holds the claim already, and starts over.
+    file = slot.file;
+  } else {
+    if (::flock(claim.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return platform::fail(std::string(update_busy));
+      return platform::fail(os_error("cannot lock", path, errno));
+    }
+    // The name could have been given to another file between the open and the lock.
+    struct stat now {};
+    if (::fstatat(dir->get(), name->c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, id)) {
+      return platform::fail("the download file " + path.string() + " was replaced while it was opened");
+    }
+    file = std::make_shared<DownloadFile>();
+    file->claim = std::move(claim);
+    file->id = id;
+  }
+  file->folder = folder_id;
+  auto writer = open_writer(dir->get(), *file, path);
+  if (!writer) return platform::fail(writer.error());
+  if (::ftruncate(writer->get(), 0) != 0) return platform::fail(os_error("cannot empty", path, errno));
+  file->writer = std::move(*writer);
+
+  // A download of another name that was in progress ends here, its claim given up.
+  slot.file = std::move(file);
   slot.path = path.string();
   slot.total = total.value_or(0);
   slot.received = 0;
@@ -397,18 +486,21 @@ platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::stri
 
   UpdateProgress progress;
   {
-    // Held across open, write and close, so that chunks are appended one at a time.
+    // Held across the checks and the write, so that chunks are appended one at a time.
     std::lock_guard lock(slot.mutex);
-    if (!slot.path) return platform::fail("no download in progress");
+    if (!slot.path || !slot.file || slot.installed) return platform::fail("no download in progress");
     const fs::path path(*slot.path);
-    auto dir = open_update_folder(path.parent_path());
-    if (!dir) return platform::fail(dir.error());
-    Fd file(::openat(dir->get(), path.filename().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) return platform::fail(os_error("cannot open", path, errno));
-    if (auto written = write_all(file.get(), buffer.get(), *size, path); !written) {
+    DownloadFile& file = *slot.file;
+    auto ours = check_still_ours(file, path);
+    if (!ours.dir) return platform::fail(ours.dir.error());
+    if (file.writer.get() < 0) {
+      auto writer = open_writer(ours.dir->get(), file, path);
+      if (!writer) return platform::fail(writer.error());
+      file.writer = std::move(*writer);
+    }
+    if (auto written = write_all(file.writer.get(), buffer.get(), *size, path); !written) {
       return platform::fail(written.error());
     }
-    if (file.reset() != 0) return platform::fail(os_error("cannot write", path, errno));
     slot.received += *size;
     progress.received = slot.received;
     progress.total = slot.total;
@@ -417,37 +509,49 @@ platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::stri
   return progress;
 }
 
-platform::Result<PreparedInstall> prepare_install(UpdateSlot& slot) {
-  std::optional<std::string> path_text;
-  std::uint64_t total = 0;
-  std::uint64_t received = 0;
-  {
-    std::lock_guard lock(slot.mutex);
-    path_text = slot.path;
-    total = slot.total;
-    received = slot.received;
-  }
-  if (!path_text) return platform::fail("no download in progress");
-  const fs::path path(*path_text);
+namespace {
 
-  auto dir = open_update_folder(path.parent_path());
-  if (!dir) return platform::fail(dir.error());
+// prepare_install with the slot held.
+platform::Result<PreparedInstall> prepare_locked(UpdateSlot& slot) {
+  if (!slot.path || !slot.file) return platform::fail("no download in progress");
+  const fs::path path(*slot.path);
+  DownloadFile& file = *slot.file;
+  auto ours = check_still_ours(file, path);
+  if (!ours.dir) {
+    if (ours.file_replaced) return platform::fail("incomplete download");
+    return platform::fail(ours.dir.error());
+  }
   struct stat info {};
-  if (::fstatat(dir->get(), path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(info.st_mode) || info.st_size == 0 ||
-      static_cast<std::uint64_t>(info.st_size) != received) {
+  if (::fstat(file.claim.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0 ||
+      static_cast<std::uint64_t>(info.st_size) != slot.received) {
     return platform::fail("incomplete download");
   }
-  if (total != 0 && total != received) return platform::fail("size mismatch");
+  if (slot.total != 0 && slot.total != slot.received) return platform::fail("size mismatch");
 
   const InstallerKind kind = installer_kind(path);
-  if (kind == InstallerKind::AppImage) {
-    // Made executable through a descriptor of the checked file itself; a failure shows
-    // up as the launch's error.
-    Fd file(::openat(dir->get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() >= 0) (void)::fchmod(file.get(), 0755);
-  }
+  // Made executable through the checked file itself; a failure shows up as the launch's error.
+  if (kind == InstallerKind::AppImage) (void)::fchmod(file.claim.get(), 0755);
+  file.writer.reset();
   return PreparedInstall{path, kind};
+}
+
+}  // namespace
+
+platform::Result<PreparedInstall> prepare_install(UpdateSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return prepare_locked(slot);
+}
+
+platform::Result<std::string> install_update(UpdateSlot& slot, const LaunchInstaller& launch) {
+  // Held from the checks to the launch: nothing changes the file in between.
+  std::lock_guard lock(slot.mutex);
+  auto prepared = prepare_locked(slot);
+  if (!prepared) return platform::fail(prepared.error());
+  if (auto started = launch(*prepared); !started) {
+    return platform::fail("Failed to start installer: " + started.error());
+  }
+  slot.installed = true;
+  return prepared->path.string();
 }
 
 // ------------------------------------------------------------------ commands
@@ -490,13 +594,12 @@ CommandResult ormel_update_install(const platform::Invoke& call) {
   if (!is_own_page(call)) return platform::fail(std::string(update_not_own_page));
   auto slot = slot_of(call);
   if (!slot) return platform::fail(no_slot);
-  auto prepared = prepare_install(*slot);
-  if (!prepared) return platform::fail(prepared.error());
-
-  auto started = spawn_detached(installer_command(prepared->path, prepared->kind),
-                                SpawnOptions{.search_path = prepared->kind == InstallerKind::Other,
-                                             .discard_output = true});
-  if (!started) return platform::fail("Failed to start installer: " + started.error());
+  auto path = install_update(*slot, [](const PreparedInstall& prepared) -> platform::Result<> {
+    return spawn_detached(installer_command(prepared.path, prepared.kind),
+                          SpawnOptions{.search_path = prepared.kind == InstallerKind::Other,
+                                       .discard_output = true});
+  });
+  if (!path) return platform::fail(path.error());
 
   try {
     std::thread(exit_after_installer, call.app()).detach();
@@ -504,7 +607,7 @@ CommandResult ormel_update_install(const platform::Invoke& call) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
-  return prepared->path.string();
+  return *path;
 }
 
 }  // namespace shell

@@ -19,11 +19,21 @@
 
 namespace shell {
 
+// The open file of a download (update.cpp).
+struct DownloadFile;
+
 struct UpdateSlot {
   std::mutex mutex;
   std::optional<std::string> path;  // absent: no download in progress
   std::uint64_t total = 0;          // announced size; 0 means unknown
   std::uint64_t received = 0;
+  // The file that the begin created, held until the next begin or the end of the process:
+  // chunks are written through it, other shells cannot claim it meanwhile, and install
+  // launches only this very file.
+  std::shared_ptr<DownloadFile> file;
+  // Set once an installer has been started: the download is over, and nothing may touch the
+  // launched file before the shell exits.
+  bool installed = false;
 };
 
 // Payload of "ormel://update-progress".
@@ -80,8 +90,20 @@ struct PreparedInstall {
   std::filesystem::path path;
   InstallerKind kind;
 };
-// Checks that the download is complete and whole, and makes an AppImage executable.
+// Checks that the download is complete and whole and that the file at its path is still the
+// one it wrote, and makes an AppImage executable.
 platform::Result<PreparedInstall> prepare_install(UpdateSlot& slot);
+
+// Starts the installer; a failure is the text after "Failed to start installer: ".
+using LaunchInstaller = std::function<platform::Result<>(const PreparedInstall&)>;
+// prepare_install and the launch under one hold of the slot; once the launch has started,
+// the download is closed (UpdateSlot::installed). Answers the installer's path.
+platform::Result<std::string> install_update(UpdateSlot& slot, const LaunchInstaller& launch);
+
+// Begin's answer once an installer has been started.
+inline constexpr std::string_view update_installing = "an update is being installed";
+// Begin's answer while another process downloads an installer of the same name.
+inline constexpr std::string_view update_busy = "another download of that installer is in progress";
 
 CommandResult ormel_update_begin(const platform::Invoke& call);
 CommandResult ormel_update_chunk(const platform::Invoke& call);

@@ -1,6 +1,7 @@
 """Self-update from the page: an installer streamed in base64 chunks with progress events,
 launched by kind, and the shell quitting after it; the refusals on the way."""
 
+import base64
 import hashlib
 import json
 import os
@@ -47,6 +48,13 @@ const until = Date.now() + 10000;
 while (heard.length < answers.length && Date.now() < until) await new Promise(r => setTimeout(r, 20));
 return {path: path, answers: answers, events: heard};
 """
+
+# The same, logging the SHA-256 of the file it was started from instead of its arguments.
+INSTALLER_SCRIPT_WITH_DIGEST = (
+    "#!/bin/sh\n"
+    "printf '%s %s %s\\n' \"$(stat -c %a \"$0\")\" \"$(date +%s.%N)\""
+    " \"$(sha256sum < \"$0\" | cut -d' ' -f1)\" >> \"$SANDBOX_LOG_DIR/installer.log\"\n"
+    "exit 0\n")
 
 INSTALL_JOB = """
 const path = await invoke("ormel_update_install", {});
@@ -241,3 +249,99 @@ def test_only_the_own_page_may_update(main, platform, settings, tmpdir_env):
         assert page.error("ormel_update_install") == refusal
     assert not os.path.exists(tmpdir_env / "ormel-update")
     assert process.alive()
+
+
+# ------------------------------------------------------------------------------ two shells
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def xdg_open_runs(fakes):
+    return [(call["argv"][1:], call.get("files", {})) for call in fakes.calls("xdg-open")]
+
+
+@pytest.fixture
+def two_shells(shell, platform, settings, tmpdir_env):
+    """Two shells of one user, with one temporary folder, each driving its own page."""
+    shells = []
+    for name in ("shell-a", "shell-b"):
+        drv = Driver(platform, name)
+        process = shell.start(drv.url(settings.PLATFORM_HOST),
+                              env=dict(QUIET, TMPDIR=str(tmpdir_env)))
+        shells.append((process, drv))
+    for _, drv in shells:
+        drv.wait_ready()
+    return shells
+
+
+CLOSED_AFTER_INSTALL_JOB = """
+const settled = await Promise.allSettled([
+  invoke("ormel_update_install", {}),
+  invoke("ormel_update_chunk", {data: %(more)s}),
+  invoke("ormel_update_begin", {filename: %(name)s}),
+  invoke("ormel_update_begin", {filename: "other.deb"}),
+]);
+return settled.map(s => s.status === "fulfilled" ? {ok: s.value} : {error: String(s.reason)});
+"""
+
+
+@pytest.mark.parametrize("name", ["quillet_2.0_amd64.deb", "Quillet-2.0.AppImage"])
+def test_two_shells_never_launch_a_file_that_one_did_not_send_whole(
+        two_shells, fakes, sandbox, tmpdir_env, name):
+    (a_process, a), (b_process, b) = two_shells
+    head = INSTALLER_SCRIPT_WITH_DIGEST.encode() if name.endswith(".AppImage") else b""
+    a_chunks = [head + os.urandom(1000 - len(head))] + [os.urandom(1000) for _ in range(9)]
+    b_chunks = [os.urandom(1000) for _ in range(10)]
+    a_whole = b"".join(a_chunks)
+    path = str(tmpdir_env / "ormel-update" / name)
+
+    assert a.ok("ormel_update_begin", {"filename": name, "total": len(a_whole)}) == path
+    for i in range(5):
+        assert a.ok("ormel_update_chunk", {"data": b64(a_chunks[i])}) == 1000 * (i + 1)
+    # The other shell may not take over the file while the first one writes it.
+    busy = "another download of that installer is in progress"
+    assert b.error("ormel_update_begin", {"filename": "../" + name}) == busy
+    for i in range(5, 10):
+        assert b.error("ormel_update_chunk", {"data": b64(b_chunks[i - 5])}) == \
+            "no download in progress"
+        assert a.ok("ormel_update_chunk", {"data": b64(a_chunks[i])}) == 1000 * (i + 1)
+        assert b.error("ormel_update_begin", {"filename": name, "total": 5000}) == busy
+    assert b.error("ormel_update_install") == "no download in progress"
+
+    assert a.ok("ormel_update_install") == path
+    assert a_process.wait_exit(10) == 0
+    digest = hashlib.sha256(a_whole).hexdigest()
+    if name.endswith(".deb"):
+        assert xdg_open_runs(fakes) == [([path], {path: digest})]
+    else:
+        assert [run[2:] for run in installer_runs(sandbox)] == [[digest]]
+
+    # The first shell is gone and its claim with it: the other one may download now.
+    assert b.ok("ormel_update_begin", {"filename": name}) == path
+    assert b_process.alive()
+
+
+def test_after_install_nothing_touches_the_launched_file(main, fakes, tmpdir_env):
+    process, drv = main
+    name = "quillet_2.0_amd64.deb"
+    whole = os.urandom(3000)
+    path = str(tmpdir_env / "ormel-update" / name)
+    assert drv.ok("ormel_update_begin", {"filename": name}) == path
+    assert drv.ok("ormel_update_chunk", {"data": b64(whole)}) == len(whole)
+
+    # Install, and at once after it (before the shell exits) more chunks and begins.
+    result = drv.run(CLOSED_AFTER_INSTALL_JOB % {"more": json.dumps(b64(b"tail")),
+                                                 "name": json.dumps(name)})
+    assert result["ok"], result.get("error")
+    installed, chunk, begin_same, begin_other = result["value"]
+    assert installed == {"ok": path}
+    assert chunk == {"error": "no download in progress"}
+    assert begin_same == begin_other == {"error": "an update is being installed"}
+    assert process.wait_exit(10) == 0
+
+    digest = hashlib.sha256(whole).hexdigest()
+    assert xdg_open_runs(fakes) == [([path], {path: digest})]
+    with open(path, "rb") as f:
+        assert f.read() == whole
+    assert not os.path.exists(tmpdir_env / "ormel-update" / "other.deb")

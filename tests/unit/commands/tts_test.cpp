@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
 #include "spawn.hpp"
 #include "tts.hpp"
 
@@ -53,19 +60,63 @@ TEST(TtsSpeak, BlankText) {
   EXPECT_FALSE(is_blank("\u200b"));  // zero-width space is not white space
 }
 
+// Runs the default main context until the watched program has been dealt with.
+std::optional<ChildEnd> watch(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
+  std::optional<ChildEnd> end;
+  auto started = spawn_watched(argv, SpawnOptions{.search_path = true}, bound,
+                               [&end](ChildEnd e) { end = e; });
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return std::nullopt;
+  while (!end) g_main_context_iteration(nullptr, TRUE);
+  return end;
+}
+
+TEST(Spawn, WatchedProgramEndsOrIsEndedAtTheBound) {
+  auto ok = watch({"true"}, std::chrono::seconds(30));
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->timed_out);
+  EXPECT_TRUE(WIFEXITED(ok->status) && WEXITSTATUS(ok->status) == 0);
+
+  auto failed = watch({"sh", "-c", "exit 3"}, std::chrono::seconds(30));
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(WIFEXITED(failed->status) && WEXITSTATUS(failed->status) == 3);
+
+  // A program that hangs is killed at the bound, and its end is reported once it is gone.
+  char pid_file[] = "/tmp/spawn-test-XXXXXX";
+  const int fd = mkstemp(pid_file);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const auto before = std::chrono::steady_clock::now();
+  auto hung = watch({"sh", "-c", std::string("echo $$ > ") + pid_file + "; exec sleep 60"},
+                    std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(hung);
+  EXPECT_TRUE(hung->timed_out);
+  EXPECT_TRUE(WIFSIGNALED(hung->status) && WTERMSIG(hung->status) == SIGKILL);
+  EXPECT_LT(took, std::chrono::seconds(50));
+  std::ifstream pid_in(pid_file);
+  pid_t pid = 0;
+  pid_in >> pid;
+  unlink(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(kill(pid, 0), 0);  // reaped: no such process any more
+}
+
 TEST(Spawn, ArgumentWithANulIsRefusedNotCut) {
   const std::string with_nul("a\0b", 3);
   for (const auto& argv : {std::vector<std::string>{"true", with_nul}, {with_nul}}) {
-    auto waited = spawn_and_wait(argv, SpawnOptions{.search_path = true});
-    ASSERT_FALSE(waited);
-    EXPECT_NE(waited.error().find("NUL"), std::string::npos) << waited.error();
+    bool ran = false;
+    auto watched = spawn_watched(argv, SpawnOptions{.search_path = true}, std::chrono::seconds(1),
+                                 [&ran](ChildEnd) { ran = true; });
+    ASSERT_FALSE(watched);
+    EXPECT_NE(watched.error().find("NUL"), std::string::npos) << watched.error();
     auto detached = spawn_detached(argv, SpawnOptions{.search_path = true});
     ASSERT_FALSE(detached);
     EXPECT_NE(detached.error().find("NUL"), std::string::npos) << detached.error();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(ran);
   }
-  auto plain = spawn_and_wait({"true", "a"}, SpawnOptions{.search_path = true});
-  ASSERT_TRUE(plain) << plain.error();
-  EXPECT_EQ(*plain, 0);
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 #include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "spawn.hpp"
 #include "test_files.hpp"
 #include "update.hpp"
 
@@ -356,6 +359,109 @@ TEST_F(UpdateSlotTest, FolderOfAnotherUserIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("another user"), std::string::npos) << refused.error();
   EXPECT_TRUE(fs::is_empty(m_folder));
+}
+
+// Runs `body` in a child process (another shell of the same user) and gives its exit code.
+template <class F>
+int in_other_process(F body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(UpdateSlotTest, AnotherProcessCannotTakeOverADownloadOfTheSameName) {
+  ASSERT_TRUE(begin_update(m_slot, "q.deb", 6));
+  ASSERT_TRUE(append_update_chunk(m_slot, "QUJD"));
+
+  // The other process's begin is refused and leaves the file alone; a download of another
+  // name is its own.
+  EXPECT_EQ(in_other_process([] {
+              UpdateSlot other;
+              auto same = begin_update(other, "../q.deb", std::nullopt);
+              if (same || same.error() != update_busy) return 1;
+              if (append_update_chunk(other, "WFla").error() != "no download in progress") return 2;
+              return begin_update(other, "other.deb", std::nullopt) ? 0 : 3;
+            }),
+            0);
+  EXPECT_EQ(read_file(m_folder / "q.deb"), "ABC");
+
+  // Its own begin of the same name starts this shell's download over.
+  ASSERT_TRUE(begin_update(m_slot, "q.deb", 6));
+  ASSERT_TRUE(append_update_chunk(m_slot, "QUJD"));
+  ASSERT_TRUE(append_update_chunk(m_slot, "REVG"));
+  EXPECT_EQ(read_file(m_folder / "q.deb"), "ABCDEF");
+  EXPECT_TRUE(prepare_install(m_slot));
+
+  // Switching to another name gives the first one up: the other process may take it now.
+  ASSERT_TRUE(begin_update(m_slot, "next.deb", std::nullopt));
+  EXPECT_EQ(in_other_process([] {
+              UpdateSlot other;
+              return begin_update(other, "q.deb", std::nullopt) ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(UpdateSlotTest, ChunksGoIntoTheFileTheBeginCreated) {
+  auto path = begin_update(m_slot, "q.deb", std::nullopt);
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(append_update_chunk(m_slot, "QUJD"));
+  // Another file put in its place by name is neither written nor launched.
+  fs::rename(*path, m_tmp / "first.deb");
+  { std::ofstream(*path) << "ABC"; }
+  auto refused = append_update_chunk(m_slot, "QUJD");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("replaced"), std::string::npos) << refused.error();
+  EXPECT_EQ(prepare_install(m_slot).error(), "incomplete download");
+  EXPECT_EQ(read_file(*path), "ABC");
+  EXPECT_EQ(read_file(m_tmp / "first.deb"), "ABC");
+}
+
+// A real launch of an AppImage: a script that records that it ran.
+constexpr const char* appimage_script = "#!/bin/sh\ntouch \"$0.ran\"\n";
+
+platform::Result<> launch_for_real(const PreparedInstall& prepared) {
+  return spawn_detached(installer_command(prepared.path, prepared.kind), SpawnOptions{});
+}
+
+TEST_F(UpdateSlotTest, InstallClosesTheDownload) {
+  auto path = begin_update(m_slot, "Quillet.AppImage", std::nullopt);
+  ASSERT_TRUE(path);
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(appimage_script),
+                                   std::strlen(appimage_script));
+  ASSERT_TRUE(append_update_chunk(m_slot, encoded));
+  g_free(encoded);
+
+  // A failed launch leaves the download open: it may go on and be installed again.
+  auto failed = install_update(m_slot, [](const PreparedInstall&) -> platform::Result<> {
+    return platform::fail("no such program");
+  });
+  EXPECT_EQ(failed.error(), "Failed to start installer: no such program");
+  ASSERT_TRUE(append_update_chunk(m_slot, "Iwo="));  // "#\n", a comment line
+
+  // The file is not held open for writing, or it could not be started.
+  auto installed = install_update(m_slot, launch_for_real);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, *path);
+  const std::string launched = read_file(*path);
+  EXPECT_EQ(launched, std::string(appimage_script) + "#\n");
+  const fs::path ran = *path + ".ran";
+  for (int i = 0; i < 1000 && !fs::exists(ran); ++i) g_usleep(10000);
+  EXPECT_TRUE(fs::exists(ran));
+
+  // From now on nothing reaches the file until the process ends.
+  EXPECT_EQ(append_update_chunk(m_slot, "QUJD").error(), "no download in progress");
+  EXPECT_EQ(begin_update(m_slot, "Quillet.AppImage", std::nullopt).error(), update_installing);
+  EXPECT_EQ(begin_update(m_slot, "other.deb", std::nullopt).error(), update_installing);
+  EXPECT_EQ(in_other_process([] {
+              UpdateSlot other;
+              auto begun = begin_update(other, "Quillet.AppImage", std::nullopt);
+              return !begun && begun.error() == update_busy ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(read_file(*path), launched);
+  EXPECT_FALSE(fs::exists(m_folder / "other.deb"));
 }
 
 }  // namespace
