@@ -16,6 +16,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd.hpp"
+#include "base/os_error.hpp"
+#include "base/private_dir.hpp"
 #include "shared_signin/record.hpp"
 #include "shared_signin/text.hpp"
 
@@ -33,33 +36,12 @@ constexpr auto release_guard_wait = std::chrono::milliseconds(500);
 // white space another writer may add. A longer file is damaged.
 constexpr std::size_t marker_cap = 64;
 
-std::string errno_text(int error) {
-  return std::error_code(error, std::system_category()).message() + " (os error " +
-         std::to_string(error) + ")";
-}
-
-LockError io_error(int error) { return {LockErrorKind::Io, errno_text(error)}; }
+LockError io_error(int error) { return {LockErrorKind::Io, base::errno_text(error)}; }
 
 const char* env_value(const char* name) {
   const char* value = std::getenv(name);
   return (value != nullptr && *value != '\0') ? value : nullptr;
 }
-
-// Closes a file descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const noexcept { return m_fd; }
-  int release() noexcept { return std::exchange(m_fd, -1); }
-
- private:
-  int m_fd;
-};
 
 // Whether a lock file with this status was left by a process that died: more than 20 s old,
 // counted in whole milliseconds. A time in the future never is.
@@ -115,18 +97,6 @@ Break break_if_stale(int dir_fd) {
   if (!lock_is_stale(status)) return Break::Kept;
   if (::unlinkat(dir_fd, lock_name, 0) == 0 || errno == ENOENT) return Break::Gone;
   return Break::Stuck;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -218,22 +188,24 @@ std::expected<DeviceLock, LockError> acquire_device_lock(const std::filesystem::
 
   // The directory may sit in a folder that other users can write to. Only a real directory
   // of our own keeps them from holding or forging the lock and the marker.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir_fd.get() < 0) return std::unexpected(io_error(errno));
-  struct stat dir_status {};
-  if (::fstat(dir_fd.get(), &dir_status) != 0) return std::unexpected(io_error(errno));
-  if (!S_ISDIR(dir_status.st_mode) || dir_status.st_uid != ::geteuid()) {
-    return std::unexpected(LockError{LockErrorKind::Io, "sign-in directory is not owned by this user"});
+  auto opened = base::open_private_dir(dir.c_str());
+  if (!opened) {
+    const base::PrivateDirError& why = opened.error();
+    using Kind = base::PrivateDirError::Kind;
+    if (why.kind == Kind::foreign_owner || (why.kind == Kind::not_directory && why.error == 0)) {
+      return std::unexpected(LockError{LockErrorKind::Io, "sign-in directory is not owned by this user"});
+    }
+    return std::unexpected(io_error(why.error));
   }
-  ::fchmod(dir_fd.get(), 0700);
+  base::UniqueFd dir_fd = std::move(*opened);
 
   const auto lock_path = dir / lock_name;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    Fd fd(::openat(dir_fd.get(), lock_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    base::UniqueFd fd(::openat(dir_fd.get(), lock_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() >= 0) {
       const std::string pid = std::to_string(::getpid()) + "\n";
-      write_all(fd.get(), pid);  // the lock is taken whether or not the pid got written
+      base::write_all(fd.get(), pid);  // the lock is taken whether or not the pid got written
       return DeviceLock(lock_path, dir_fd.release(), fd.release());
     }
     if (errno != EEXIST) return std::unexpected(io_error(errno));
@@ -272,7 +244,7 @@ std::int64_t parse_signed_out_at(std::string_view text) {
 
 std::int64_t read_signed_out_at(const std::filesystem::path& dir) {
   // O_NONBLOCK keeps a FIFO planted under the name from hanging the reader.
-  Fd fd(::open((dir / marker_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd fd(::open((dir / marker_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return 0;
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
@@ -301,9 +273,9 @@ bool bump_signed_out_at(const std::filesystem::path& dir) {
   // A marker at the largest value cannot grow, so no other shell could tell this sign-out.
   if (previous == std::numeric_limits<std::int64_t>::max()) return false;
   const std::int64_t value = std::max(now_unix_ms(), previous + 1);
-  Fd fd(::open((dir / marker_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open((dir / marker_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return false;
-  return write_all(fd.get(), std::to_string(value) + "\n") && ::close(fd.release()) == 0;
+  return base::write_all(fd.get(), std::to_string(value) + "\n") == 0 && fd.reset() == 0;
 }
 
 }  // namespace signin

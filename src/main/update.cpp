@@ -19,6 +19,9 @@
 #include <thread>
 #include <variant>
 
+#include <base/fd.hpp>
+#include <base/os_error.hpp>
+#include <base/private_dir.hpp>
 #include <platform/app.hpp>
 
 #include "spawn.hpp"
@@ -105,68 +108,31 @@ const bool g_have_avx2 = [] {
 
 // ------------------------------------------------------------------ files
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return m_fd; }
-  // Closes now; a close error of a written file is a write error.
-  int reset() {
-    int result = 0;
-    if (m_fd >= 0) result = ::close(m_fd);
-    m_fd = -1;
-    return result;
-  }
-
- private:
-  int m_fd;
-};
-
 std::string os_error(std::string_view what, const fs::path& path, int error) {
   std::string text(what);
   text += ' ';
   text += path.string();
   text += ": ";
-  text += std::system_category().message(error);
+  text += base::errno_message(error);
   return text;
 }
 
 // Opens the download folder for the *at calls, after checking that it is a folder of this
 // user and not a symbolic link. On a shared temporary folder another user could otherwise
 // own "ormel-update" (or plant a link there) and swap the installer before it is launched.
-platform::Result<Fd> open_update_folder(const fs::path& folder) {
-  struct stat seen {};
-  if (::lstat(folder.c_str(), &seen) != 0) return platform::fail(os_error("cannot read", folder, errno));
-  if (S_ISLNK(seen.st_mode)) {
-    return platform::fail("the update folder " + folder.string() + " is a symbolic link");
+platform::Result<base::UniqueFd> open_update_folder(const fs::path& folder) {
+  using Kind = base::PrivateDirError::Kind;
+  auto dir = base::open_private_dir(folder.c_str());
+  if (dir) return std::move(*dir);
+  const std::string named = "the update folder " + folder.string();
+  switch (dir.error().kind) {
+    case Kind::symbolic_link: return platform::fail(named + " is a symbolic link");
+    case Kind::not_directory: return platform::fail(named + " is not a folder");
+    case Kind::foreign_owner: return platform::fail(named + " belongs to another user");
+    case Kind::cannot_protect: return platform::fail(os_error("cannot protect", folder, dir.error().error));
+    case Kind::os: break;
   }
-  if (!S_ISDIR(seen.st_mode)) {
-    return platform::fail("the update folder " + folder.string() + " is not a folder");
-  }
-  if (seen.st_uid != ::geteuid()) {
-    return platform::fail("the update folder " + folder.string() + " belongs to another user");
-  }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return platform::fail(os_error("cannot open", folder, errno));
-  struct stat opened {};
-  if (::fstat(dir.get(), &opened) != 0) return platform::fail(os_error("cannot read", folder, errno));
-  if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
-    return platform::fail("the update folder " + folder.string() + " changed while it was checked");
-  }
-  // A folder left by an earlier run with wider rights is narrowed, so that nobody else can
-  // replace a file inside it.
-  if ((opened.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0) {
-    return platform::fail(os_error("cannot protect", folder, errno));
-  }
-  return dir;
+  return platform::fail(os_error("cannot open", folder, dir.error().error));
 }
 
 platform::Result<> create_update_folder(const fs::path& folder) {
@@ -182,14 +148,8 @@ platform::Result<> create_update_folder(const fs::path& folder) {
 }
 
 platform::Result<> write_all(int fd, const std::uint8_t* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return platform::fail(os_error("cannot write", path, errno));
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
+  if (const int error = base::write_all(fd, data, size); error != 0) {
+    return platform::fail(os_error("cannot write", path, error));
   }
   return {};
 }
@@ -204,10 +164,10 @@ struct DownloadFile {
   // Read-only, and the holder of the claim (an exclusive flock) that keeps every other
   // process's begin off the file. Open until the next begin or the end of the process, also
   // after the launch, so that no other shell empties the installer while it starts.
-  Fd claim;
+  base::UniqueFd claim;
   // Where the chunks go, appending. Closed before the launch: a file that is open for
   // writing cannot be executed ("text file busy"); a chunk after a failed launch reopens it.
-  Fd writer;
+  base::UniqueFd writer;
   struct stat id {};      // the file: device and inode
   struct stat folder {};  // the folder it was created in
 };
@@ -217,7 +177,7 @@ namespace {
 // Opens the folder again by its name and checks that it is still the begin's folder and that
 // the download's name still leads to the download's own file: nobody swapped either of them.
 struct StillOurs {
-  platform::Result<Fd> dir;    // the folder, or what is wrong
+  platform::Result<base::UniqueFd> dir;    // the folder, or what is wrong
   bool file_replaced = false;  // the folder is right; the name leads elsewhere or nowhere
 };
 StillOurs check_still_ours(const DownloadFile& file, const fs::path& path) {
@@ -236,9 +196,9 @@ StillOurs check_still_ours(const DownloadFile& file, const fs::path& path) {
 }
 
 // Opens the download's file for appending by its name, and only if it is the very file.
-platform::Result<Fd> open_writer(int dir, const DownloadFile& file, const fs::path& path) {
-  Fd writer(::openat(dir, path.filename().c_str(),
-                     O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+platform::Result<base::UniqueFd> open_writer(int dir, const DownloadFile& file, const fs::path& path) {
+  base::UniqueFd writer(::openat(dir, path.filename().c_str(),
+                                O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (writer.get() < 0) return platform::fail(os_error("cannot open", path, errno));
   struct stat seen {};
   if (::fstat(writer.get(), &seen) != 0 || !same_file(seen, file.id)) {
@@ -439,7 +399,7 @@ platform::Result<std::string> begin_update(UpdateSlot& slot, std::string_view fi
 
   // Created if missing, never emptied here: while another shell downloads an installer of
   // the same name, this begin must leave its file alone.
-  Fd claim(::openat(dir->get(), name->c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+  base::UniqueFd claim(::openat(dir->get(), name->c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     0666));
   if (claim.get() < 0) return platform::fail(os_error("cannot create", path, errno));
   struct stat id {};
