@@ -234,7 +234,8 @@ def test_switch_values(shell, platform, settings, secrets, value, enabled):
     # forget_here still drops this window's session and loads the panel address.
     driver.take_cookie("sid", "off-1")
     mark = platform.mark()
-    assert driver.call("ormel_signin_forget_here") == (True, False)
+    # The command navigates before it replies, so the reply may find its page gone.
+    assert driver.call_and_leave("ormel_signin_forget_here") in ((True, False), None)
     panel = platform.wait_report(kind="panel-load", after=mark)["data"]
     assert panel["location"] == settings.PANEL_ADDRESS
     panel_request = platform.requests(path="/app/quillet")[-1]

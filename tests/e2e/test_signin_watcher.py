@@ -109,7 +109,8 @@ def test_focus_checks_at_once_and_forget_here_spares_its_own_shell(
     platform.route("POST", "/api/auth/logout", json={})
     a_before, b_before = a.reactions(), b.reactions()
     mark, since = platform.mark(), time.time()
-    assert a.driver.call("ormel_signin_forget_here") == (True, True)
+    # The command navigates before it replies, so the reply may find its page gone.
+    assert a.driver.call_and_leave("ormel_signin_forget_here") in ((True, True), None)
     panel = platform.wait_report(kind="panel-load", after=mark)["data"]
     assert panel["location"] == settings.PANEL_ADDRESS
     panel_request = [r for r in platform.requests(path="/app/quillet") if r["time"] > since][-1]
