@@ -131,13 +131,14 @@ class Driver:
         return self.platform.wait_report(kind="driver-result", id=self.id, seq=seq,
                                          timeout=timeout)["data"]
 
-    def call_and_leave(self, command, args=None):
-        """Calls a command that navigates this page to the panel (forget_here), and waits for
-        the panel's load; returns (True, value) or (False, error) when the page still saw the
-        reply, None when it had gone first: the reply then has no page to go to."""
+    def call_and_leave(self, command, args=None, gone=None):
+        """Calls a command after which this page is navigated away: to the panel by forget_here
+        (the default), or elsewhere, told by the report fields `gone`. Waits for that report;
+        returns (True, value) or (False, error) when the page still saw the reply, None when it
+        had gone first: the reply then has no page to go to."""
         mark = self.platform.mark()
         seq = self.send(cmd=command, args=args or {})
-        self.platform.wait_report(kind="panel-load", after=mark, timeout=30)
+        self.platform.wait_report(after=mark, timeout=30, **(gone or {"kind": "panel-load"}))
         for report in self.platform.reports()[mark:]:
             data = report["data"]
             if data.get("kind") == "driver-result" and data.get("id") == self.id and \

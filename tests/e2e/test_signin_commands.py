@@ -206,10 +206,14 @@ def test_own_page_refusals(shell, platform, settings, secrets):
     assert new_lines(proc, before) == [] and api_requests(platform) == []
     assert secrets.lookup() == record_json()
 
+    # forget needs no own page. The sign-out makes this shell's watcher show the sign-in wall
+    # (the start address, driver a) in the main window, whose sibling page may then be gone
+    # before it sees its reply.
     platform.route("POST", "/api/auth/logout", json={})
-    assert other.call("ormel_signin_forget") == (True, True)
+    assert sibling.call_and_leave("ormel_signin_forget", gone={"kind": "driver-load", "id": "a"}) \
+        in ((True, True), None)
     assert secrets.lookup() is None
-    assert sibling.call("ormel_signin_forget") == (True, False)
+    assert other.call("ormel_signin_forget") == (True, False)
 
 
 @pytest.mark.parametrize("value,enabled", [
