@@ -103,9 +103,13 @@ class X11:
         self.others = []
 
     @staticmethod
+    def _result(*argv):
+        return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=dict(os.environ, LANG="C.UTF-8"), timeout=20)
+
+    @staticmethod
     def _run(*argv, check=True):
-        result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=dict(os.environ, LANG="C.UTF-8"), timeout=20)
+        result = X11._result(*argv)
         if check and result.returncode != 0:
             raise AssertionError("%s failed: %s" % (" ".join(argv),
                                                     result.stderr.decode(errors="replace")))
@@ -135,9 +139,7 @@ class X11:
         with BadWindow or BadDrawable; the list is then read again, without that window."""
         deadline = time.monotonic() + timeout
         while True:
-            result = subprocess.run(["wmctrl", "-lp"], stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, env=dict(os.environ, LANG="C.UTF-8"),
-                                    timeout=20)
+            result = self._result("wmctrl", "-lp")
             error = result.stderr.decode(errors="replace")
             if result.returncode == 0:
                 return result.stdout.decode("utf-8", errors="replace")
