@@ -1,5 +1,7 @@
 #include "setup.hpp"
 
+#include <cstdlib>
+
 #include <webkit2/webkit2.h>
 
 #include <platform/native.hpp>
@@ -43,6 +45,15 @@ void enable_media_settings(WebKitWebView* view) {
   if (!settings) return;
   webkit_settings_set_enable_webrtc(settings, TRUE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+#ifdef QUILLET_TEST_MOCK_CAPTURE
+  // Test builds only (the CMake option QUILLET_TESTS): a machine without a camera or a
+  // microphone never raises a user-media permission request, so the e2e suite asks for
+  // WebKit's fake devices to see the permission policy answer one. The shipped program has
+  // no such switch; a page cannot reach the environment.
+  if (const char* mock = std::getenv("ORMEL_TEST_MOCK_CAPTURE"); mock && std::string_view(mock) == "1") {
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  }
+#endif
 }
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,

@@ -18,6 +18,7 @@ import re
 import runpy
 import signal
 import subprocess
+import time
 import types
 
 import pytest
@@ -102,9 +103,13 @@ class X11:
         self.others = []
 
     @staticmethod
+    def _result(*argv):
+        return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=dict(os.environ, LANG="C.UTF-8"), timeout=20)
+
+    @staticmethod
     def _run(*argv, check=True):
-        result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=dict(os.environ, LANG="C.UTF-8"), timeout=20)
+        result = X11._result(*argv)
         if check and result.returncode != 0:
             raise AssertionError("%s failed: %s" % (" ".join(argv),
                                                     result.stderr.decode(errors="replace")))
@@ -120,13 +125,28 @@ class X11:
             out = self._run("xdotool", "search", "--pid", str(pid), check=False)
             found = [int(w) for w in out.split()]
         else:
-            for line in self._run("wmctrl", "-lp").splitlines():
+            for line in self._managed_list().splitlines():
                 parts = line.split(None, 3)
                 if len(parts) >= 3 and (pid is None or parts[2] == str(pid)):
                     found.append(int(parts[0], 16))
         if title is not None:
             found = [w for w in found if self.title(w) == title]
         return found
+
+    def _managed_list(self, timeout=10.0):
+        """wmctrl -lp's output. wmctrl reads the window manager's list first and then each
+        window's properties and geometry, so a window that closes in between makes it fail
+        with BadWindow or BadDrawable; the list is then read again, without that window."""
+        deadline = time.monotonic() + timeout
+        while True:
+            result = self._result("wmctrl", "-lp")
+            error = result.stderr.decode(errors="replace")
+            if result.returncode == 0:
+                return result.stdout.decode("utf-8", errors="replace")
+            gone = "BadWindow" in error or "BadDrawable" in error
+            if not gone or time.monotonic() >= deadline:
+                raise AssertionError("wmctrl -lp failed: %s" % error)
+            time.sleep(0.05)
 
     def wait_window(self, pid=None, title=None, timeout=30.0):
         windows = wait_until(lambda: self.windows(pid=pid, title=title), timeout,

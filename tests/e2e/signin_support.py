@@ -164,12 +164,32 @@ class Driver:
                                            timeout=timeout)
         return report if whole else report["data"]
 
-    def step(self, timeout=30.0, **step):
+    def send(self, **step):
+        """Queues one step without waiting for its outcome; returns its seq."""
         Driver.seq += 1
         step["seq"] = Driver.seq
         self.platform.route("GET", "/signin/next/" + self.id, json=step, times=1)
-        return self.platform.wait_report(kind="driver-result", id=self.id, seq=Driver.seq,
+        return step["seq"]
+
+    def step(self, timeout=30.0, **step):
+        seq = self.send(**step)
+        return self.platform.wait_report(kind="driver-result", id=self.id, seq=seq,
                                          timeout=timeout)["data"]
+
+    def call_and_leave(self, command, args=None, gone=None):
+        """Calls a command after which this page is navigated away: to the panel by forget_here
+        (the default), or elsewhere, told by the report fields `gone`. Waits for that report;
+        returns (True, value) or (False, error) when the page still saw the reply, None when it
+        had gone first: the reply then has no page to go to."""
+        mark = self.platform.mark()
+        seq = self.send(cmd=command, args=args or {})
+        self.platform.wait_report(after=mark, timeout=30, **(gone or {"kind": "panel-load"}))
+        for report in self.platform.reports()[mark:]:
+            data = report["data"]
+            if data.get("kind") == "driver-result" and data.get("id") == self.id and \
+                    data.get("seq") == seq:
+                return (True, data.get("value")) if data["ok"] else (False, data.get("error"))
+        return None
 
     def call(self, command, args=None, timeout=30.0):
         """(True, value) or (False, error) of one page command."""

@@ -53,6 +53,16 @@ def test_sub_frames_reach_no_command(shell, platform, settings):
         assert reports[tag]["parent_api"] == "blocked: SecurityError", reports[tag]
 
 
+def test_the_frames_search_finds_the_main_frames_page_api(shell, platform, settings):
+    # The same page as the top document: its search must find the page API it has there, or
+    # the empty findings of the frames above would prove nothing.
+    shell.start("https://%s/bridge/child.html?tag=top" % settings.PLATFORM_HOST)
+    report = platform.wait_report(kind="bridge-frame", tag="top", timeout=30)["data"]
+    assert report["top"] is True and "__LOOM__" in report["globals"], report
+    assert {"global": "__LOOM__", "name": "plugin:app|version", "ok": True,
+            "value": "1.0.0"} in report["global_calls"], report
+
+
 @pytest.mark.parametrize("mode", ["pagehide", "unload", "timers"])
 @pytest.mark.parametrize("leaving", ["foreign", "sandboxed"])
 def test_foreign_document_navigating_to_the_platform_gets_no_call_admitted(

@@ -98,6 +98,33 @@ def test_display_window_manager_and_window_helpers(x11, screenshot):
     assert os.path.getsize(screenshot("after-close")) > 0
 
 
+# Opens a small window every 20 ms and closes each 20 ms later.
+WINDOW_CHURN = r"""
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk
+def spawn():
+    window = Gtk.Window(title="churn")
+    window.set_default_size(40, 40)
+    window.show()
+    GLib.timeout_add(20, lambda: window.destroy() or False)
+    return True
+GLib.timeout_add(20, spawn)
+Gtk.main()
+"""
+
+
+def test_window_listing_survives_windows_that_close_meanwhile(x11):
+    # A window that closes while wmctrl reads the window manager's list makes wmctrl fail
+    # with BadWindow (here about one listing in four); the helper must read the list again.
+    churn = subprocess.Popen(["/usr/bin/python3", "-c", WINDOW_CHURN])
+    x11.others.append(churn)
+    x11.wait_window(pid=churn.pid, timeout=20)
+    _, steady = x11.open_test_window("steady")
+    for _ in range(100):
+        assert steady in x11.windows()
+
+
 def test_fake_tools_record_their_argv(fakes):
     assert subprocess.run(["which", "spd-say"], stdout=subprocess.PIPE, text=True).stdout.strip() \
         == os.path.join(os.environ["SANDBOX_FAKES_DIR"], "spd-say")

@@ -247,10 +247,14 @@ def test_own_page_refusals(shell, platform, settings, secrets):
     assert new_lines(proc, before) == [] and api_requests(platform) == []
     assert secrets.lookup() == record_json()
 
+    # forget needs no own page. The sign-out makes this shell's watcher show the sign-in wall
+    # (the start address, driver a) in the main window, whose sibling page may then be gone
+    # before it sees its reply.
     platform.route("POST", "/api/auth/logout", json={})
-    assert other.call("ormel_signin_forget") == (True, True)
+    assert sibling.call_and_leave("ormel_signin_forget", gone={"kind": "driver-load", "id": "a"}) \
+        in ((True, True), None)
     assert secrets.lookup() is None
-    assert sibling.call("ormel_signin_forget") == (True, False)
+    assert other.call("ormel_signin_forget") == (True, False)
 
 
 @pytest.mark.parametrize("value,enabled", [
@@ -275,7 +279,8 @@ def test_switch_values(shell, platform, settings, secrets, value, enabled):
     # forget_here still drops this window's session and loads the panel address.
     driver.take_cookie("sid", "off-1")
     mark = platform.mark()
-    assert driver.call("ormel_signin_forget_here") == (True, False)
+    # The command navigates before it replies, so the reply may find its page gone.
+    assert driver.call_and_leave("ormel_signin_forget_here") in ((True, False), None)
     panel = platform.wait_report(kind="panel-load", after=mark)["data"]
     assert panel["location"] == settings.PANEL_ADDRESS
     panel_request = platform.requests(path="/app/quillet")[-1]

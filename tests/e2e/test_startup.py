@@ -203,25 +203,44 @@ def test_start_address_in_capitals_shows_the_placeholder_page(shell, platform, s
 
 # ------------------------------------------------------------------------------ permissions
 
+# A test build's shell switches on WebKit's fake camera and microphone when this is "1"; the
+# sandbox has no capture device, and without one no user-media permission is ever asked.
+MOCK_CAPTURE = {"ORMEL_TEST_MOCK_CAPTURE": "1"}
+
+
 def test_permission_requests_by_the_start_host(shell, platform, settings):
     # The page asks, then moves on through the other origins and asks again.
     hops = ["https://foreign.example", "https://deep.sub." + settings.PLATFORM_DOMAIN,
             "https://%s:8443" % settings.PLATFORM_HOST]
-    shell.start(page_address(settings, "/startup/permissions.html", hops=",".join(hops)))
+    shell.start(page_address(settings, "/startup/permissions.html", hops=",".join(hops)),
+                env=MOCK_CAPTURE)
     answers = {}
     for origin in [settings.PLATFORM_ORIGIN] + hops:
         answers[origin] = platform.wait_report(kind="permissions", origin=origin, timeout=30)["data"]
 
-    for origin, report in answers.items():
-        on_start_host = urllib.parse.urlsplit(origin).hostname == settings.PLATFORM_HOST
-        geolocation = report["geolocation"]
-        assert geolocation["outcome"] == "error", (origin, geolocation)
+    def geolocation(answer):
         # Code 1 is PERMISSION_DENIED; an allowed request fails later, for want of a position.
-        assert (geolocation["code"] != 1) == on_start_host, (origin, geolocation)
-        assert report["notification"] == "denied", origin
-        # Media capture is switched on in the webview (navigator.mediaDevices exists only
-        # then). Debian's WebKitGTK is built without WebRTC, so its switch shows nothing here.
-        assert report["media_stream"] == "function", origin
+        if answer.get("outcome") != "error":
+            return answer
+        return "denied" if answer["code"] == 1 else "allowed"
+
+    def user_media(answer):
+        if answer == {"outcome": "stream", "tracks": ["audio", "video"]}:
+            return "allowed"
+        return "denied" if answer == {"outcome": "error", "name": "NotAllowedError"} else answer
+
+    seen = {origin: {"geolocation": geolocation(r["geolocation"]),
+                     "user media": user_media(r["user_media"]),
+                     "notification": r["notification"]} for origin, r in answers.items()}
+    expected = {}
+    for origin in answers:
+        on_start_host = urllib.parse.urlsplit(origin).hostname == settings.PLATFORM_HOST
+        answer = "allowed" if on_start_host else "denied"
+        expected[origin] = {"geolocation": answer, "user media": answer, "notification": "denied"}
+    assert seen == expected
+    # Media capture is switched on in the webview (navigator.mediaDevices exists only then).
+    # Debian's WebKitGTK is built without WebRTC, so its switch shows nothing here.
+    assert all(r["media_stream"] == "function" for r in answers.values())
 
 
 # ------------------------------------------------------------------------------ environment

@@ -16,6 +16,8 @@ import subprocess
 
 import pytest
 
+from fakeplatform import wait_until
+
 SIGNIN_OFF = {"ORMEL_SHARED_SIGNIN": "0"}
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages", "url", "engine.html")
 WPT_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "unit", "url", "data")
@@ -223,16 +225,38 @@ def engine_results(platform, shell, settings, cases):
     with open(PAGE, encoding="utf-8") as f:
         platform.page("/app/quillet", f.read())
     shell.start(env=SIGNIN_OFF)
-    facts = platform.wait_report(kind="url-engine-start", timeout=30)["data"]
+    def page_reports():
+        return [r["data"] for r in platform.reports() if isinstance(r["data"], dict)]
+
+    def finished(data):
+        # The page's last report, or its first one when it could not read the corpus.
+        return data.get("kind") == "url-engine-done" or (
+            data.get("kind") == "url-engine-start" and "error" in data)
+
+    try:
+        wait_until(lambda: any(finished(d) for d in page_reports()), 120,
+                   "the page's closing report")
+    except AssertionError as timeout:
+        seen = page_reports()
+        raise AssertionError("%s; before it: %d chunks of results%s" % (
+            timeout, sum(d.get("kind") == "url-engine" for d in seen),
+            "" if any(d.get("kind") == "url-engine-start" for d in seen)
+            else ", and not the page's first report")) from None
+    reports = page_reports()
+    done = next((d for d in reports if d.get("kind") == "url-engine-done"), None)
+    lost = {str(x["chunk"]): x["reason"] for x in (done or {}).get("lost", [])}
+    facts = next((d for d in reports if d.get("kind") == "url-engine-start"), None)
+    assert facts is not None, "the page's first report did not arrive: %s" % lost.get(
+        "start", "the page does not say why")
     assert "error" not in facts, facts
     assert facts["location"] == settings.PANEL_ADDRESS
     assert facts["cases"] == len(cases)
-    platform.wait_report(kind="url-engine-done", timeout=30)
-    chunks = {}
-    for r in platform.reports():
-        if r["data"].get("kind") == "url-engine":
-            chunks[r["data"]["chunk"]] = r["data"]["results"]
-    assert sorted(chunks) == list(range(facts["chunks"])), "a chunk of results went missing"
+    chunks = {d["chunk"]: d["results"] for d in reports if d.get("kind") == "url-engine"}
+    missing = [i for i in range(facts["chunks"]) if i not in chunks]
+    assert not missing, "%d of %d chunks of results did not arrive:\n" % (
+        len(missing), facts["chunks"]) + "\n".join(
+        "  chunk %d: %s" % (i, lost.get(str(i), "the fake platform took it, yet did not log it"))
+        for i in missing[:20])
     results = [x for i in sorted(chunks) for x in chunks[i]]
     assert len(results) == len(cases)
     return facts["user_agent"], results

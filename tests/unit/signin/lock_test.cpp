@@ -608,12 +608,11 @@ TEST(SigninMarker, LongMarkerIsDamaged) {
 
 TEST(SigninMarker, TwoBumpsInOneMillisecond) {
   TempDir tmp;
-  // Back to back, most pairs land within one clock millisecond (on a busy machine fewer, so
-  // more pairs are tried until enough have). Every pair must differ; where the clock has not
-  // passed the first value, the second is exactly one more, and otherwise it is the clock's
-  // reading.
-  int same_millisecond = 0;
-  for (int i = 0; i < 50 || (same_millisecond < 3 && i < 5000); ++i) {
+  // Back to back, most pairs land within one clock millisecond on an idle machine (on a busy
+  // one perhaps none do; BumpOfAFutureValueAddsOne holds that case for certain). Every pair
+  // must differ; where the clock has not passed the first value, the second is exactly one
+  // more, and otherwise it is the clock's reading.
+  for (int i = 0; i < 50; ++i) {
     signin::bump_signed_out_at(tmp.path());
     const auto first = signin::read_signed_out_at(tmp.path());
     const auto clock_before = signin::now_unix_ms();
@@ -622,14 +621,12 @@ TEST(SigninMarker, TwoBumpsInOneMillisecond) {
     const auto second = signin::read_signed_out_at(tmp.path());
     ASSERT_GT(second, first);
     if (clock_after <= first) {
-      ++same_millisecond;
       EXPECT_EQ(second, first + 1);
     } else {
       EXPECT_GE(second, std::max(first + 1, clock_before));
       EXPECT_LE(second, std::max(first + 1, clock_after));
     }
   }
-  EXPECT_GT(same_millisecond, 0);
 }
 
 TEST(SigninMarker, BumpDoesNotFollowASymlink) {
