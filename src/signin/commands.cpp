@@ -186,10 +186,12 @@ void ormel_signin_forget(platform::Invoke call) {
 
 void ormel_signin_forget_here(platform::Invoke call) {
   if (!is_own_page(call)) return call.responder.reply(platform::fail(not_own_page));
+  own_sign_outs_under_way.fetch_add(1);
   forget_shared_signin(std::move(call), [](const platform::Invoke& done, CommandResult result) {
-    if (!result) return result;
     // The marker just moved because of this very window; its own watcher must not react.
-    last_seen_signed_out_at.exchange(signin::read_signed_out_at(signin::signin_dir()));
+    if (result) last_seen_signed_out_at.exchange(signin::read_signed_out_at(signin::signin_dir()));
+    own_sign_outs_under_way.fetch_sub(1);
+    if (!result) return result;
     log_signin("forget: this app clears its cookies now");
     platform::Window window = done.window;
     (void)window.clear_all_browsing_data();

@@ -16,12 +16,14 @@
 namespace shell {
 
 std::atomic<std::int64_t> last_seen_signed_out_at{0};
+std::atomic<int> own_sign_outs_under_way{0};
 
 namespace {
 constexpr std::chrono::milliseconds watch_interval{1500};
 }
 
 bool check_signed_out_elsewhere(const platform::Window& window, std::string_view wall_address) {
+  if (own_sign_outs_under_way.load() > 0) return window.url().has_value();
   const std::int64_t marker = signin::read_signed_out_at(signin::signin_dir());
   // A load and then a swap, not one compare-and-swap: when the focus handler and the watcher
   // see the same new value at once, both clear and navigate, which is harmless, and both
