@@ -44,11 +44,10 @@ void set_default_icon(const WindowIcon& icon) {
   if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 || icon.width <= 0) {
     return;
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               icon.width, icon.height, icon.width * 4, nullptr,
-                                               nullptr);
-  gtk_window_set_default_icon(pixbuf);
-  g_object_unref(pixbuf);
+  const base::GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4,
+      nullptr, nullptr));
+  gtk_window_set_default_icon(pixbuf.get());
 }
 
 gboolean run_setup_cb(gpointer data) {
@@ -106,20 +105,16 @@ Result<App> Builder::build(ApplicationContext context) {
   app->setup = std::move(m_setup);
 
   const std::string& identifier = app->context.config.identifier;
-  gchar* data_dir = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
-  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
-  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
-  app->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
-  g_object_unref(data_manager);
+  const base::GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr));
+  const base::GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr));
+  const base::GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+  app->web_context = webkit_web_context_new_with_website_data_manager(data_manager.get());
   // Cookies outlive the process, so a signed-in page stays signed in across starts.
-  gchar* cookie_file = g_build_filename(data_dir, "cookies.sqlite", nullptr);
+  const base::GCharPtr cookie_file(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
   webkit_cookie_manager_set_persistent_storage(
-      webkit_web_context_get_cookie_manager(app->web_context), cookie_file,
+      webkit_web_context_get_cookie_manager(app->web_context), cookie_file.get(),
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  g_free(cookie_file);
-  g_free(data_dir);
-  g_free(cache_dir);
 
   webkit_web_context_set_web_extensions_directory(app->web_context, webext_dir->c_str());
   const std::string api = join_page_api_scripts(app->context);

@@ -27,9 +27,8 @@ const char* media_type(std::string_view key) {
 void app_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppState*>(data);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  gchar* decoded = raw_path ? g_uri_unescape_string(raw_path, nullptr) : nullptr;
-  std::string path = decoded ? decoded : "";
-  g_free(decoded);
+  const base::GCharPtr decoded(raw_path ? g_uri_unescape_string(raw_path, nullptr) : nullptr);
+  std::string path = decoded ? decoded.get() : "";
 
   std::string key = path.empty() || path == "/" ? std::string(fallback_key)
                     : path.front() == '/'        ? path
@@ -40,20 +39,16 @@ void app_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
     bytes = app->context.assets ? app->context.assets->fetch(key) : std::nullopt;
   }
   if (!bytes) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const base::GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   const auto size = static_cast<gint64>(bytes->size());
-  GBytes* body = g_bytes_new(bytes->data(), bytes->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  g_bytes_unref(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_content_type(response, media_type(key));
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  const base::GBytesPtr body(g_bytes_new(bytes->data(), bytes->size()));
+  const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
+  const GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_content_type(response.get(), media_type(key));
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace

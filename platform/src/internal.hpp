@@ -16,19 +16,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/glib.hpp"
 #include "platform/app.hpp"
 #include "platform/context.hpp"
 
 namespace platform::detail {
 
-template <class T>
-struct GObjectDeleter {
-  void operator()(T* object) const {
-    if (object) g_object_unref(object);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+using base::GObjectPtr;
 
 // What a window needs to bring its page back when its web process dies (window.cpp).
 struct PageRecovery;

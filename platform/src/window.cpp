@@ -212,11 +212,9 @@ void clear_done_cb(GObject* manager, GAsyncResult* result, gpointer data) {
   auto* holder = static_cast<std::shared_ptr<WindowState>*>(data);
   std::shared_ptr<WindowState> state = std::move(*holder);
   delete holder;
-  GError* error = nullptr;
-  webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error);
-  if (error) {
-    g_printerr("clearing website data failed: %s\n", error->message);
-    g_error_free(error);
+  base::GErrorSlot error;
+  if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, error.out())) {
+    g_printerr("clearing website data failed: %s\n", error.message("unknown error").c_str());
   }
   if (--state->pending_clears == 0 && state->deferred_navigation && state->view) {
     std::string address = std::move(*state->deferred_navigation);
@@ -246,17 +244,16 @@ Result<Window> build_window_on_main(const std::shared_ptr<AppState>& app,
     return fail("a window with the label `" + options.label + "` already exists");
   }
 
-  auto* content_manager = webkit_user_content_manager_new();
+  const GObjectPtr<WebKitUserContentManager> content_manager(webkit_user_content_manager_new());
   if (!options.initialization_script.empty()) {
     WebKitUserScript* script = webkit_user_script_new(
         options.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_manager, script);
+    webkit_user_content_manager_add_script(content_manager.get(), script);
     webkit_user_script_unref(script);
   }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context,
-                                            "user-content-manager", content_manager, nullptr));
-  g_object_unref(content_manager);
+                                            "user-content-manager", content_manager.get(), nullptr));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/glib.hpp"
 #include "shared_signin/settings.hpp"
 
 namespace signin {
@@ -13,42 +14,13 @@ namespace {
 
 constexpr const char* shared_user = "shared";
 
-struct ErrorDeleter {
-  void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+using AttributesPtr = base::GHashTablePtr;
+using ValuePtr = std::unique_ptr<SecretValue, base::GFree<secret_value_unref>>;
 
-struct HashTableDeleter {
-  void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
-};
-using AttributesPtr = std::unique_ptr<GHashTable, HashTableDeleter>;
+void free_item_list(GList* items) { g_list_free_full(items, g_object_unref); }
+using ItemListPtr = std::unique_ptr<GList, base::GFree<free_item_list>>;
 
-struct ValueDeleter {
-  void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueDeleter>;
-
-struct ItemListDeleter {
-  void operator()(GList* items) const noexcept { g_list_free_full(items, g_object_unref); }
-};
-using ItemListPtr = std::unique_ptr<GList, ItemListDeleter>;
-
-// Collects a GError into an owned holder and hands its message over as the error text.
-class ErrorSlot {
- public:
-  GError** out() noexcept { return &m_raw; }
-  bool failed() const noexcept { return m_raw != nullptr; }
-  std::string take_message() {
-    ErrorPtr error(std::exchange(m_raw, nullptr));
-    return error ? std::string(error->message) : std::string("secret store failure");
-  }
-  ~ErrorSlot() {
-    if (m_raw != nullptr) g_error_free(m_raw);
-  }
-
- private:
-  GError* m_raw = nullptr;
-};
+constexpr const char* store_failure_text = "secret store failure";
 
 // Items are found by the attributes service and username alone, whatever schema name another
 // client stored them under, so that every shell of the platform reads and writes the same item.
@@ -74,13 +46,6 @@ AttributesPtr entry_attributes(const SecretEntry& entry) {
 ValuePtr text_value(std::string_view text) {
   return ValuePtr(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
 }
-
-template <class T>
-struct ObjectDeleter {
-  void operator()(T* object) const noexcept { g_object_unref(object); }
-};
-template <class T>
-using ObjectPtr = std::unique_ptr<T, ObjectDeleter<T>>;
 
 constexpr const char* locked_text = "the secret store's collection is locked";
 constexpr const char* timed_out_text = "the secret store did not answer in time";
@@ -133,7 +98,7 @@ class StoreCall {
   // Starts a call with `start(callback, data)` and waits for its reply. Without one before
   // the deadline, the call is cancelled and the result is the time-out text.
   template <class Start>
-  std::expected<ObjectPtr<GAsyncResult>, std::string> run(Start start) {
+  std::expected<base::GObjectPtr<GAsyncResult>, std::string> run(Start start) {
     auto pending = std::make_unique<Pending>();
     start(&on_reply, pending.get());
     if (!wait_for(*pending, m_deadline)) {
@@ -145,7 +110,7 @@ class StoreCall {
       }
       return std::unexpected(std::string(timed_out_text));
     }
-    return ObjectPtr<GAsyncResult>(std::exchange(pending->result, nullptr));
+    return base::GObjectPtr<GAsyncResult>(std::exchange(pending->result, nullptr));
   }
 
  private:
@@ -172,14 +137,14 @@ class StoreCall {
 
 // A client of its own for this operation: nothing of it outlives the operation, and no other
 // thread's calls share its state.
-std::expected<ObjectPtr<SecretService>, std::string> open_service(StoreCall& call) {
+std::expected<base::GObjectPtr<SecretService>, std::string> open_service(StoreCall& call) {
   auto reply = call.run([&](GAsyncReadyCallback done, gpointer data) {
     secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, call.cancellable(), done, data);
   });
   if (!reply) return std::unexpected(reply.error());
-  ErrorSlot error;
-  ObjectPtr<SecretService> service(secret_service_open_finish(reply->get(), error.out()));
-  if (!service) return std::unexpected(error.take_message());
+  base::GErrorSlot error;
+  base::GObjectPtr<SecretService> service(secret_service_open_finish(reply->get(), error.out()));
+  if (!service) return std::unexpected(error.message(store_failure_text));
   return service;
 }
 
@@ -194,9 +159,9 @@ std::expected<ItemListPtr, std::string> find_items(StoreCall& call, SecretServic
     secret_service_search(service, shared_schema(), attributes.get(), flags, call.cancellable(), done, data);
   });
   if (!reply) return std::unexpected(reply.error());
-  ErrorSlot error;
+  base::GErrorSlot error;
   ItemListPtr items(secret_service_search_finish(service, reply->get(), error.out()));
-  if (error.failed()) return std::unexpected(error.take_message());
+  if (error) return std::unexpected(error.message(store_failure_text));
   return items;
 }
 
@@ -216,9 +181,9 @@ std::expected<void, std::string> create_item(StoreCall& call, SecretService* ser
                                 call.cancellable(), done, data);
   });
   if (!found) return std::unexpected(found.error());
-  ErrorSlot error;
-  ObjectPtr<SecretCollection> collection(secret_collection_for_alias_finish(found->get(), error.out()));
-  if (error.failed()) return std::unexpected(error.take_message());
+  base::GErrorSlot error;
+  base::GObjectPtr<SecretCollection> collection(secret_collection_for_alias_finish(found->get(), error.out()));
+  if (error) return std::unexpected(error.message(store_failure_text));
   if (!collection) return std::unexpected(std::string("the secret store has no default collection"));
   if (secret_collection_get_locked(collection.get())) return std::unexpected(std::string(locked_text));
 
@@ -229,8 +194,8 @@ std::expected<void, std::string> create_item(StoreCall& call, SecretService* ser
                        SECRET_ITEM_CREATE_REPLACE, call.cancellable(), done, data);
   });
   if (!created) return std::unexpected(created.error());
-  ObjectPtr<SecretItem> item(secret_item_create_finish(created->get(), error.out()));
-  if (!item) return std::unexpected(error.take_message());
+  base::GObjectPtr<SecretItem> item(secret_item_create_finish(created->get(), error.out()));
+  if (!item) return std::unexpected(error.message(store_failure_text));
   return {};
 }
 
@@ -273,9 +238,9 @@ std::expected<void, std::string> store_shared_secret(const SharedSigninStore& st
       secret_item_set_secret(item, value.get(), call.cancellable(), done, data);
     });
     if (!reply) return std::unexpected(reply.error());
-    ErrorSlot error;
+    base::GErrorSlot error;
     if (!secret_item_set_secret_finish(item, reply->get(), error.out())) {
-      return std::unexpected(error.take_message());
+      return std::unexpected(error.message(store_failure_text));
     }
   }
   return {};
@@ -297,9 +262,9 @@ std::expected<void, std::string> forget_shared_secret(const SharedSigninStore& s
       secret_item_delete(item, call.cancellable(), done, data);
     });
     if (!reply) return std::unexpected(reply.error());
-    ErrorSlot error;
+    base::GErrorSlot error;
     if (!secret_item_delete_finish(item, reply->get(), error.out())) {
-      return std::unexpected(error.take_message());
+      return std::unexpected(error.message(store_failure_text));
     }
   }
   return {};

@@ -1,5 +1,6 @@
 #include "spawn.hpp"
 
+#include <base/glib.hpp>
 #include <glib.h>
 #include <signal.h>
 
@@ -21,11 +22,7 @@ std::vector<gchar*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "the process could not be started";
-  if (error) g_error_free(error);
-  return text;
-}
+constexpr const char* not_started_text = "the process could not be started";
 
 // A program being watched: ended by its child watch, or killed by its timer first.
 struct Watched {
@@ -72,11 +69,11 @@ platform::Result<> spawn_watched(const std::vector<std::string>& argv, SpawnOpti
                                  std::chrono::milliseconds bound, std::function<void(ChildEnd)> done) {
   if (auto checked = check_arguments(argv); !checked) return checked;
   auto args = c_argv(argv);
-  GError* error = nullptr;
+  base::GErrorSlot error;
   GPid pid = 0;
   const auto flags = static_cast<GSpawnFlags>(flags_for(options) | G_SPAWN_DO_NOT_REAP_CHILD);
-  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, nullptr, nullptr, &pid, &error)) {
-    return platform::fail(take_error(error));
+  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, nullptr, nullptr, &pid, error.out())) {
+    return platform::fail(error.message(not_started_text));
   }
   auto* watched = new Watched{pid, 0, false, std::move(done)};
   const auto ms = bound.count() < 0 ? 0 : bound.count();
@@ -89,12 +86,12 @@ platform::Result<> spawn_watched(const std::vector<std::string>& argv, SpawnOpti
 platform::Result<> spawn_detached(const std::vector<std::string>& argv, SpawnOptions options) {
   if (auto checked = check_arguments(argv); !checked) return checked;
   auto args = c_argv(argv);
-  GError* error = nullptr;
+  base::GErrorSlot error;
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an intermediate child
   // that exits at once, so the program belongs to init and nobody has to wait for it.
   if (!g_spawn_async(nullptr, args.data(), nullptr, flags_for(options), nullptr, nullptr, nullptr,
-                     &error)) {
-    return platform::fail(take_error(error));
+                     error.out())) {
+    return platform::fail(error.message(not_started_text));
   }
   return {};
 }

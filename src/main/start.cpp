@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <base/glib.hpp>
 #include <edition/edition_settings.hpp>
 #include <glib.h>
 #include <platform/url.hpp>
@@ -26,9 +27,7 @@ std::vector<std::string> collect_arguments(int argc, char** argv) {
     if (signin::is_valid_utf8(raw)) {
       arguments.emplace_back(raw);
     } else {
-      gchar* valid = g_utf8_make_valid(argv[i], -1);
-      arguments.emplace_back(valid);
-      g_free(valid);
+      arguments.emplace_back(base::GCharPtr(g_utf8_make_valid(argv[i], -1)).get());
     }
   }
   return arguments;
