@@ -42,6 +42,12 @@ struct WindowState {
     int width, height, from_width, from_height;
   };
   std::optional<PendingSize> pending_size;
+  // The size to centre once the window has left fullscreen or maximized: asked while it is in
+  // either, a move is undone when the window manager restores the geometry it had before.
+  struct CentreSize {
+    int width, height;
+  };
+  std::optional<CentreSize> centre_when_restored;
   int min_width = 0, min_height = 0;
   std::vector<std::function<void(const WindowEvent&)>> listeners;
   // Page listeners of the current document: (event name, handler id), ordered so that adding

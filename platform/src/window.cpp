@@ -52,10 +52,30 @@ gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;  // let GTK destroy the window
 }
 
+// Moves the window so that a window of this size sits in the middle of its monitor's work
+// area. False when there is no monitor.
+bool move_to_centre(WindowState& s, int width, int height) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(s.window));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(s.window));
+  GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                   : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return false;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  gtk_window_move(s.window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  return true;
+}
+
 gboolean window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
   state->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   state->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if (state->centre_when_restored && !state->maximized && !state->fullscreen && state->window) {
+    const auto size = *state->centre_when_restored;
+    state->centre_when_restored.reset();
+    move_to_centre(*state, size.width, size.height);
+  }
   return FALSE;
 }
 
@@ -395,14 +415,6 @@ Result<> Window::close() {
 
 Result<> Window::center() {
   return detail::on_window(m_state, [](WindowState& s) -> Result<> {
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(s.window));
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(s.window));
-    GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
-                                     : gdk_display_get_primary_monitor(display);
-    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return fail("no monitor to center the window on");
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
     if (s.pending_size) {
       width = s.pending_size->width;
@@ -410,7 +422,14 @@ Result<> Window::center() {
     } else {
       gtk_window_get_size(s.window, &width, &height);
     }
-    gtk_window_move(s.window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    if (!detail::move_to_centre(s, width, height)) return fail("no monitor to center the window on");
+    // Still fullscreen or maximized as far as the window manager has told (a request to leave
+    // may be on its way): centre again once it has restored the window.
+    if (s.fullscreen || s.maximized) {
+      s.centre_when_restored = WindowState::CentreSize{width, height};
+    } else {
+      s.centre_when_restored.reset();
+    }
     return {};
   });
 }
