@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/fatal.hpp"
 #include "internal.hpp"
 #include "platform/main_thread.hpp"
 
@@ -55,11 +56,7 @@ gboolean run_setup_cb(gpointer data) {
   App handle(*app);
   if ((*app)->setup) {
     auto outcome = (*app)->setup(handle);
-    if (!outcome) {
-      std::fprintf(stderr, "error while running the setup step: %s\n", outcome.error().c_str());
-      std::fflush(nullptr);
-      _exit(1);
-    }
+    if (!outcome) base::fatal_exit("error while running the setup step: " + outcome.error(), 1);
   }
   return G_SOURCE_REMOVE;
 }

@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <base/fatal.hpp>
 #include <platform/native.hpp>
 #include <platform/url.hpp>
 
@@ -97,10 +98,7 @@ platform::Result<> setup_shell(const ShellStart& start, platform::App& app) {
   std::optional<platform::WindowContent> content;
   if (begins_with_http(address)) {
     auto url = platform::Url::parse(address);
-    if (!url) {
-      std::fputs("invalid start address\n", stderr);
-      std::abort();
-    }
+    if (!url) base::fatal("invalid start address");
     content = platform::WindowContent::external(std::move(*url));
   } else {
     content = platform::WindowContent::app_asset("index.html");

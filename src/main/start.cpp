@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <base/fatal.hpp>
 #include <base/glib.hpp>
 #include <edition/edition_settings.hpp>
 #include <glib.h>
@@ -83,16 +84,9 @@ platform::ApplicationContext build_context_on_big_stack() {
   pthread_t thread;
   int error = pthread_create(&thread, &attributes, context_thread_main, &job);
   pthread_attr_destroy(&attributes);
-  if (error != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", g_strerror(error));
-    std::abort();
-  }
+  if (error != 0) base::fatal(std::string("unable to create thread with 8MiB stack: ") + g_strerror(error));
   pthread_join(thread, nullptr);
-  if (!job.context) {
-    std::fprintf(stderr, "the generated application context failed during creation\n");
-    std::fflush(nullptr);
-    std::exit(101);
-  }
+  if (!job.context) base::fatal_exit("the generated application context failed during creation", 101);
   return std::move(*job.context);
 }
 
@@ -112,11 +106,7 @@ int shell_main(int argc, char** argv) {
     return setup_shell(start, app);
   });
   auto app = builder.build(std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "error while running ormel desktop shell: %s\n", app.error().c_str());
-    std::fflush(nullptr);
-    std::abort();
-  }
+  if (!app) base::fatal("error while running ormel desktop shell: " + app.error());
   app->run();
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <variant>
 
+#include <base/fatal.hpp>
 #include <base/fd.hpp>
 #include <base/os_error.hpp>
 #include <base/private_dir.hpp>
@@ -564,8 +565,7 @@ CommandResult ormel_update_install(const platform::Invoke& call) {
   try {
     std::thread(exit_after_installer, call.app()).detach();
   } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+    base::fatal("failed to spawn thread");
   }
   return *path;
 }

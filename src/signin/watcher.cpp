@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include <base/fatal.hpp>
 #include <platform/url.hpp>
 #include <shared_signin/lock.hpp>
 
@@ -71,8 +72,7 @@ void start_signed_out_watchers(const platform::Window& main_window, std::string_
         });
     watcher.detach();
   } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+    base::fatal("failed to spawn thread");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/fatal.hpp"
 #include "shared_signin/settings.hpp"
 
 namespace signin {
@@ -99,10 +100,7 @@ HttpClient sso_http_client() {
     impl->handle.reset(curl_easy_init());
     if (impl->handle && !apply_fallback_settings(impl->handle.get())) impl->handle.reset();
   }
-  if (!impl->handle) {
-    std::fputs("Client::new()\n", stderr);
-    std::abort();
-  }
+  if (!impl->handle) base::fatal("Client::new()");
   return HttpClient(std::move(impl));
 }
 
