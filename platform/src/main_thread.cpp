@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "base/fatal.hpp"
 
 namespace platform {
 namespace {
@@ -28,6 +31,12 @@ void drop_posted_cb(gpointer data) { delete static_cast<Posted*>(data); }
 }  // namespace
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_id; }
+
+void assert_main_thread(std::source_location where) {
+  if (on_main_thread()) return;
+  base::fatal(std::string("not on the main thread: ") + where.function_name() + " (" +
+              where.file_name() + ":" + std::to_string(where.line()) + ")");
+}
 
 Result<> post(std::function<void()> fn) {
   if (g_loop_ended.load(std::memory_order_acquire)) return fail(loop_gone_error);

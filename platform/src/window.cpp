@@ -260,6 +260,7 @@ auto on_window(const std::shared_ptr<WindowState>& state, F&& fn)
 
 Result<Window> build_window_on_main(const std::shared_ptr<AppState>& app,
                                     WindowBuilder::Options options) {
+  assert_main_thread();
   if (app->windows.contains(options.label)) {
     return fail("a window with the label `" + options.label + "` already exists");
   }

@@ -1,6 +1,7 @@
 #include "spawn.hpp"
 
 #include <base/glib.hpp>
+#include <platform/main_thread.hpp>
 #include <glib.h>
 #include <signal.h>
 
@@ -67,6 +68,8 @@ platform::Result<> check_arguments(const std::vector<std::string>& argv) {
 
 platform::Result<> spawn_watched(const std::vector<std::string>& argv, SpawnOptions options,
                                  std::chrono::milliseconds bound, std::function<void(ChildEnd)> done) {
+  // The child watch and the timer belong to the main loop's context, and so does `done`.
+  platform::assert_main_thread();
   if (auto checked = check_arguments(argv); !checked) return checked;
   auto args = c_argv(argv);
   base::GErrorSlot error;

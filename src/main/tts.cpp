@@ -107,6 +107,7 @@ struct SpeechQueue {
 };
 
 SpeechQueue& speech_queue() {
+  platform::assert_main_thread();
   static SpeechQueue queue;
   return queue;
 }
@@ -171,6 +172,7 @@ struct Availability {
 
 void tts_available(platform::Invoke call) {
   on_main([responder = std::move(call.responder)]() mutable {
+    platform::assert_main_thread();
     static Availability state;
     if (state.filled) {
       responder.resolve(state.available);

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <future>
+#include <source_location>
 #include <type_traits>
 
 #include "platform/result.hpp"
@@ -11,6 +12,11 @@ namespace platform {
 
 // True on the thread that runs (or will run) the event loop.
 bool on_main_thread();
+
+// For code that touches what only the main thread may (GTK and WebKit objects, state kept
+// without a lock because the loop serialises it): off the main thread this is a fatal error
+// naming the caller, where it would otherwise corrupt that state without a trace.
+void assert_main_thread(std::source_location where = std::source_location::current());
 
 // Queues `fn` to run later on the main thread, also when called from the main thread itself.
 // Fails once the event loop has ended; `fn` is then dropped without running.
