@@ -286,7 +286,7 @@ TEST_F(PlatformCalls, CertificatesAreVerified) {
   const std::filesystem::path ca_cert = signin_itest::env_or("SANDBOX_CA_FILE", "");
   const auto ca_key = (ca_cert.parent_path() / "ca.key").string();
   ASSERT_TRUE(std::filesystem::exists(ca_key)) << ca_key;
-  signin_test::TempDir tmp;
+  test_support::TempDir tmp;
   const auto host = signin_itest::platform_host();
   struct Case {
     std::string stem;
@@ -344,7 +344,7 @@ class TrustedServerHost {
 
  private:
   std::string m_address;
-  signin_test::TempDir m_tmp;
+  test_support::TempDir m_tmp;
   signin_itest::HostsFile m_hosts;
   bool m_ready = false;
 };

@@ -40,7 +40,7 @@ class SignOut : public testing::Test {
   std::int64_t marker() const { return signin::read_signed_out_at(dir()); }
   signin::SharedSigninStore store() const { return signin::make_signin_store(dir()); }
 
-  signin_test::TempDir m_tmp;
+  test_support::TempDir m_tmp;
   signin_itest::FakePlatform m_fake;
   signin_itest::SecretTool m_tool;
 };

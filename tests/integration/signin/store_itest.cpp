@@ -26,7 +26,7 @@ class SecretStore : public testing::Test {
   }
   void TearDown() override { m_tool.clear(); }
 
-  signin_test::TempDir m_tmp;
+  test_support::TempDir m_tmp;
   signin::SharedSigninStore m_store = signin::make_signin_store(m_tmp.path());
   SecretTool m_tool;
 };
@@ -190,7 +190,7 @@ TEST_F(SecretStore, LockedCollectionIsAnErrorWithoutAPrompt) {
 // A store that takes calls but never answers (stopped) fails every operation within the
 // store's bound, and works again once it answers.
 TEST(SecretStoreStalled, DISABLED_StoppedStoreChild) {
-  signin_test::TempDir tmp;
+  test_support::TempDir tmp;
   const auto dir = tmp.path();
   ASSERT_TRUE(signin::store_shared_secret(signin::make_signin_store(dir), "[1,\"u\",\"" + token + "\"]"));
   ASSERT_EQ(::kill(std::stoi(signin_itest::env_or("SIGNIN_ITEST_KEYRING_PID", "0")), SIGSTOP), 0);
@@ -214,7 +214,7 @@ TEST(SecretStoreStalled, DISABLED_StoppedStoreChild) {
 
 TEST(SecretStoreStalled, StoppedStore) {
   signin_itest::require_sandbox();
-  signin_test::TempDir tmp;
+  test_support::TempDir tmp;
   signin_itest::EmptyBus bus(tmp.path().string());
   ASSERT_FALSE(bus.address().empty());
   signin_itest::PrivateKeyring keyring(tmp.path().string(), bus.address());
@@ -229,7 +229,7 @@ TEST(SecretStoreStalled, StoppedStore) {
 
 // Runs in a child process whose session bus has no Secret Service.
 TEST(SecretStoreAbsent, DISABLED_ErrorPathsChild) {
-  signin_test::TempDir tmp;
+  test_support::TempDir tmp;
   const auto store = signin::make_signin_store(tmp.path());
   const auto loaded = signin::load_shared_record(store);
   ASSERT_FALSE(loaded);
@@ -243,7 +243,7 @@ TEST(SecretStoreAbsent, DISABLED_ErrorPathsChild) {
 
 TEST(SecretStoreAbsent, ErrorPaths) {
   signin_itest::require_sandbox();
-  signin_test::TempDir tmp;
+  test_support::TempDir tmp;
   signin_itest::EmptyBus bus(tmp.path().string());
   ASSERT_FALSE(bus.address().empty());
   const auto child = signin_itest::rerun_self("SecretStoreAbsent.DISABLED_ErrorPathsChild",

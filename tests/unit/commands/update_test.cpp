@@ -13,6 +13,7 @@
 #include <random>
 
 #include "spawn.hpp"
+#include "test_env.hpp"
 #include "test_files.hpp"
 #include "update.hpp"
 
@@ -185,25 +186,14 @@ TEST(UpdateInstall, KindAndCommand) {
 class UpdateSlotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/update-test-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    m_tmp = pattern;
-    if (const char* old = std::getenv("TMPDIR")) m_old_tmpdir = old;
-    setenv("TMPDIR", m_tmp.c_str(), 1);
+    m_env.set("TMPDIR", m_tmp.string());
     m_folder = m_tmp / "ormel-update";
   }
-  void TearDown() override {
-    if (m_old_tmpdir) {
-      setenv("TMPDIR", m_old_tmpdir->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    std::error_code ec;
-    fs::remove_all(m_tmp, ec);
-  }
 
-  fs::path m_tmp, m_folder;
-  std::optional<std::string> m_old_tmpdir;
+  test_support::TempDir m_dir{"update-test"};
+  const fs::path m_tmp = m_dir.path();
+  fs::path m_folder;
+  test_support::ScopedEnv m_env;
   UpdateSlot m_slot;
 };
 

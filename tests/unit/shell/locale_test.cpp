@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include <edition/edition_settings.hpp>
 
 #include "locale.hpp"
+#include "test_env.hpp"
 
 namespace {
 
@@ -13,18 +15,14 @@ struct Env {
   std::optional<std::string> language, lc_all, lc_messages, lang;
 };
 
-void apply(const Env& env) {
-  auto set = [](const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  };
-  set("LANGUAGE", env.language);
-  set("LC_ALL", env.lc_all);
-  set("LC_MESSAGES", env.lc_messages);
-  set("LANG", env.lang);
+// The locale variables of `env`, for as long as the returned guard lives.
+std::unique_ptr<test_support::ScopedEnv> apply(const Env& env) {
+  auto scoped = std::make_unique<test_support::ScopedEnv>();
+  scoped->set("LANGUAGE", env.language);
+  scoped->set("LC_ALL", env.lc_all);
+  scoped->set("LC_MESSAGES", env.lc_messages);
+  scoped->set("LANG", env.lang);
+  return scoped;
 }
 
 const std::string en(shell::settings::title_en), fa(shell::settings::title_fa);
@@ -56,14 +54,14 @@ TEST(Locale, TitleAndBootLanguage) {
       {{unset, unset, unset, "\xC3\x9C" "B"}, en, ""},
   };
   for (const Case& c : cases) {
-    apply(c.env);
+    const auto scoped = apply(c.env);
     EXPECT_EQ(shell::edition_title(), c.title) << c.env.lang.value_or("-");
     EXPECT_EQ(shell::boot_language(), c.boot) << c.env.lang.value_or("-");
   }
 }
 
 TEST(Locale, InvalidUnicodeCountsAsUnset) {
-  apply({unset, "fa\xff", unset, "en_US"});
+  const auto scoped = apply({unset, "fa\xff", unset, "en_US"});
   EXPECT_EQ(shell::edition_title(), en);
   EXPECT_EQ(shell::boot_language(), "en");
 }

@@ -5,6 +5,7 @@
 #include <edition/edition_settings.hpp>
 
 #include "start.hpp"
+#include "test_env.hpp"
 
 namespace {
 
@@ -61,12 +62,13 @@ TEST(Arguments, InvalidUtf8CanNeitherBeAFlagNorAnAddress) {
 }
 
 TEST(WebKitDefaults, SetOnlyWhenUnset) {
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "", 1);
-  unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  test_support::ScopedEnv env;
+  env.set("WEBKIT_DISABLE_DMABUF_RENDERER", "");
+  env.set("WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt);
   shell::apply_webkit_defaults();
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "");
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "0", 1);
+  env.set("WEBKIT_DISABLE_COMPOSITING_MODE", "0");
   shell::apply_webkit_defaults();
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "0");
 }

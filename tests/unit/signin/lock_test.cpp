@@ -29,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using signin::LockErrorKind;
-using signin_test::ScopedEnv;
-using signin_test::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 using test_support::read_file;
 
@@ -394,19 +394,19 @@ class SharedBoard {
  public:
   explicit SharedBoard(fs::path path) : m_path(std::move(path)) {
     const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, sizeof(signin_test::RaceBoard)) != 0) std::abort();
-    void* mapped = ::mmap(nullptr, sizeof(signin_test::RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd < 0 || ::ftruncate(fd, sizeof(test_support::RaceBoard)) != 0) std::abort();
+    void* mapped = ::mmap(nullptr, sizeof(test_support::RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (mapped == MAP_FAILED) std::abort();
-    m_board = new (mapped) signin_test::RaceBoard();
+    m_board = new (mapped) test_support::RaceBoard();
   }
-  ~SharedBoard() { ::munmap(m_board, sizeof(signin_test::RaceBoard)); }
-  signin_test::RaceBoard* operator->() const { return m_board; }
+  ~SharedBoard() { ::munmap(m_board, sizeof(test_support::RaceBoard)); }
+  test_support::RaceBoard* operator->() const { return m_board; }
   const fs::path& path() const { return m_path; }
 
  private:
   fs::path m_path;
-  signin_test::RaceBoard* m_board;
+  test_support::RaceBoard* m_board;
 };
 
 // Starts `processes` race workers of `threads` takers each, lets them all go at once and

@@ -61,10 +61,10 @@ int stress(const char* dir, int iterations, const char* log_path) {
 int race(const char* dir, const char* shared_path, int threads, int timeout_ms) {
   const int fd = ::open(shared_path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return 4;
-  void* mapped = ::mmap(nullptr, sizeof(signin_test::RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* mapped = ::mmap(nullptr, sizeof(test_support::RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (mapped == MAP_FAILED) return 4;
-  auto* board = static_cast<signin_test::RaceBoard*>(mapped);
+  auto* board = static_cast<test_support::RaceBoard*>(mapped);
   board->ready.fetch_add(1);
   while (board->go.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace signin_test {
+namespace test_support {
 
 struct RaceBoard {
   std::atomic<int> ready{0};    // workers mapped and waiting
@@ -35,4 +35,4 @@ struct RaceBoard {
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free,
               "the board is shared between processes");
 
-}  // namespace signin_test
+}  // namespace test_support

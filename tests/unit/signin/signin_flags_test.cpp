@@ -18,8 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using signin_test::ScopedEnv;
-using signin_test::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 struct Run {
   int status;

@@ -91,7 +91,7 @@ TEST(SigninSwitch, OnlyZeroTurnsSharedSigninOff) {
       {"\xFF", true},
   };
   for (const auto& c : cases) {
-    signin_test::ScopedEnv env;
+    test_support::ScopedEnv env;
     env.set("ORMEL_SHARED_SIGNIN", c.value);
     EXPECT_EQ(signin::shared_signin_enabled(), c.enabled)
         << (c.value ? testing::PrintToString(*c.value) : "unset");

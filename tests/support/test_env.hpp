@@ -1,5 +1,4 @@
-// Helpers for the sign-in tests: environment changes undone at the end of a test, and
-// throw-away directories.
+// Environment changes undone at the end of a test, and throw-away directories.
 #pragma once
 
 #include <unistd.h>
@@ -10,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace signin_test {
+namespace test_support {
 
 // Sets or unsets environment variables for the scope and restores their old values after.
 class ScopedEnv {
@@ -44,8 +43,8 @@ class ScopedEnv {
 // A fresh directory under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "signin-test-XXXXXX").string();
+  explicit TempDir(const std::string& prefix = "quillet-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     m_path = pattern;
   }
@@ -61,4 +60,4 @@ class TempDir {
   std::filesystem::path m_path;
 };
 
-}  // namespace signin_test
+}  // namespace test_support
