@@ -10,6 +10,7 @@ Used through the `platform` fixture of conftest.py, which resets the server befo
 
 import json
 import os
+import sys
 import time
 import urllib.error
 import urllib.request
@@ -18,16 +19,9 @@ import urllib.request
 _OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
-def wait_until(check, timeout=20.0, what="the condition", interval=0.1):
-    """Polls check() until it returns a true value, which is returned; fails after timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
-        time.sleep(interval)
+# The wait helper is shared with the sandbox; importers of this module get it from here.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from waiting import wait_until  # noqa: E402,F401
 
 
 class FakePlatformError(RuntimeError):

@@ -217,10 +217,6 @@ class Driver:
         assert self.step(fetch=path)["ok"]
 
 
-def wait_for(check, timeout, what, interval=0.05):
-    return wait_until(check, timeout=timeout, what=what, interval=interval)
-
-
 @pytest.fixture
 def secrets(settings):
     """The shared secret-store item, cleared before and after the test."""

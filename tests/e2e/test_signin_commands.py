@@ -9,7 +9,7 @@ import pytest
 
 from signin_support import (secrets, Driver, ForeignLock, LockedKeyring, RECORD_TOKEN, SecretTool,
                             api_requests,
-                            lock_path, marker, record_json, signin_lines, wait_for,
+                            lock_path, marker, record_json, signin_lines, wait_until,
                             write_marker)
 
 TICKET = "ticket-abcdefghijklmnop"
@@ -152,7 +152,7 @@ def test_slow_signin_calls_hold_no_worker(shell, platform, settings, secrets):
     polls = len(platform.requests(path="/signin/next/a"))
     seqs = [driver.start("ormel_signin_share", {"ticket": TICKET}) for _ in range(8)]
     # Eight polls fetched the eight calls; the ninth finds no step, so all eight are running.
-    wait_for(lambda: len(platform.requests(path="/signin/next/a")) >= polls + 9, 20,
+    wait_until(lambda: len(platform.requests(path="/signin/next/a")) >= polls + 9, 20,
              "the page to have started every call")
     platform.wait_request(path="/api/sso/client-session", timeout=20)
 

@@ -11,7 +11,7 @@ import urllib.parse
 import pytest
 
 from signin_support import (secrets, ForeignLock, RECORD_TOKEN, RECORD_USER, SecretTool, StoppedStore,
-                            api_requests, lock_path, marker, record_json, signin_lines, wait_for,
+                            api_requests, lock_path, marker, record_json, signin_lines, wait_until,
                             write_marker)
 
 PREFIX = "[ormel-signin] "
@@ -204,14 +204,14 @@ def test_stalled_store_under_a_holder_loses_nothing(shell, platform, settings, s
     route_ticket(platform)
     with StoppedStore() as store:
         a = shell.start()
-        wait_for(lambda: lock_holder() or signin_lines(a), 20, "shell A to take the lock")
-        wait_for(lambda: signin_lines(a) or (lock_holder() or ("", 0))[1] > 20.5, 40,
+        wait_until(lambda: lock_holder() or signin_lines(a), 20, "shell A to take the lock")
+        wait_until(lambda: signin_lines(a) or (lock_holder() or ("", 0))[1] > 20.5, 40,
                  "shell A to finish, or its lock to grow stale")
         b = shell.start()
-        wait_for(lambda: signin_lines(b) or (lock_holder() or ("", 0))[0] == str(b.pid), 40,
+        wait_until(lambda: signin_lines(b) or (lock_holder() or ("", 0))[0] == str(b.pid), 40,
                  "shell B to take the lock")
         store.resume()
-        wait_for(lambda: signin_lines(a) and signin_lines(b), 60, "both shells to start")
+        wait_until(lambda: signin_lines(a) and signin_lines(b), 60, "both shells to start")
     refreshes = api_requests(platform, "/api/auth/refresh")
     assert len(refreshes) <= 1, "the same refresh token was sent twice"
     assert secrets.record() is not None, "the record was lost"

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from signin_support import (secrets, Driver, SecretTool, marker, record_json, signin_lines, wait_for,
+from signin_support import (secrets, Driver, SecretTool, marker, record_json, signin_lines, wait_until,
                             write_marker)
 
 PREFIX = "[ormel-signin] "
@@ -47,7 +47,7 @@ def assert_reacted(platform, settings, running, mark, since):
     facts = report["data"]
     assert facts["location"] == Driver.address(settings.PLATFORM_ORIGIN, running.driver.id)
     assert facts["cookie"] == ""
-    wait_for(lambda: [r for r in platform.requests(path="/signin/next/" + running.driver.id)
+    wait_until(lambda: [r for r in platform.requests(path="/signin/next/" + running.driver.id)
                       if r["time"] > report["time"]], 5, "the new page's polling")
     assert not cookie_sent(platform, running.driver.id, report["time"])
 
@@ -64,7 +64,7 @@ def test_forget_in_one_shell_resets_both(shell, platform, settings, tmp_path, se
     mark, since = platform.mark(), time.time()
     assert a.driver.call("ormel_signin_forget") == (True, True)
     for running in (a, b):
-        wait_for(lambda: running.reactions() == 1, 1.5 + 1.0, "the watcher of " + running.driver.id)
+        wait_until(lambda: running.reactions() == 1, 1.5 + 1.0, "the watcher of " + running.driver.id)
     for running in (a, b):
         assert_reacted(platform, settings, running, mark, since)
     assert secrets.lookup() is None
@@ -85,12 +85,12 @@ def test_focus_checks_at_once_and_forget_here_spares_its_own_shell(
     # focus soon after a tick: the focus handler must react well before the next one, which
     # is 1.5 s after the last.
     write_marker(marker() + 10)
-    tick = wait_for(lambda: b.reactions() == 1 and time.monotonic(), 2.5, "b's watcher")
+    tick = wait_until(lambda: b.reactions() == 1 and time.monotonic(), 2.5, "b's watcher")
     for attempt in range(3):
         mark = platform.mark()
         write_marker(marker() + 10)
         x11.activate(b.wid)
-        reacted = wait_for(lambda: b.reactions() == 2 + attempt and time.monotonic(), 2.5,
+        reacted = wait_until(lambda: b.reactions() == 2 + attempt and time.monotonic(), 2.5,
                            "b's reaction to the focus")
         print("attempt %d: reaction %.3f s after the tick" % (attempt, reacted - tick))
         if reacted - tick < 1.2:
@@ -98,7 +98,7 @@ def test_focus_checks_at_once_and_forget_here_spares_its_own_shell(
         # The watcher came first after all (a slow machine): its tick is the new reference.
         tick = reacted
         x11.activate(thief)
-        wait_for(lambda: x11.has_focus(thief), 5, "the thief's focus")
+        wait_until(lambda: x11.has_focus(thief), 5, "the thief's focus")
     else:
         pytest.fail("the focus never caused a check before the watcher's tick")
     b.driver.wait_load(after=mark)
@@ -116,7 +116,7 @@ def test_focus_checks_at_once_and_forget_here_spares_its_own_shell(
     assert panel["location"] == settings.PANEL_ADDRESS
     panel_request = [r for r in platform.requests(path="/app/quillet") if r["time"] > since][-1]
     assert "sid_a" not in panel_request["headers"].get("cookie", "")
-    wait_for(lambda: b.reactions() == b_before + 1, 2.5, "b's watcher")
+    wait_until(lambda: b.reactions() == b_before + 1, 2.5, "b's watcher")
     assert_reacted(platform, settings, b, mark, since)
     x11.activate(a.wid)
     time.sleep(3.2)
@@ -138,7 +138,7 @@ def test_signout_from_a_terminal_resets_every_shell(shell, platform, settings, t
     assert cli.returncode == 0
     assert cli.stdout() == "shared sign-in: signed out (record removed)\n"
     for running in (a, b):
-        wait_for(lambda: running.reactions() == 1, 2.5, "the watcher of " + running.driver.id)
+        wait_until(lambda: running.reactions() == 1, 2.5, "the watcher of " + running.driver.id)
         assert_reacted(platform, settings, running, mark, since)
 
 
@@ -162,7 +162,7 @@ def test_watcher_exists_only_with_shared_signin_on(shell, platform, settings, tm
     assert watcher_threads(off.pid) == 0
     # Focus and a new marker do nothing in the shell that has sign-in switched off.
     write_marker(marker() + 10)
-    wait_for(lambda: on.reactions() == 1, 2.5, "the watcher")
+    wait_until(lambda: on.reactions() == 1, 2.5, "the watcher")
     assert signin_lines(off) == [PREFIX + "start: off"]
 
 
@@ -176,7 +176,7 @@ def test_closing_the_main_window_ends_its_watcher(shell, platform, settings, tmp
     assert watcher_threads(main.proc.pid) == 1
 
     x11.close(main.wid)
-    wait_for(lambda: watcher_threads(main.proc.pid) == 0, 1.5 + 1.5, "the watcher to end")
+    wait_until(lambda: watcher_threads(main.proc.pid) == 0, 1.5 + 1.5, "the watcher to end")
     # The shell runs on with its other window, and a sign-out is not its business any more.
     assert main.proc.alive()
     write_marker(marker() + 10)

@@ -32,6 +32,9 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import waiting  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 DISPLAY_NUMBER = 99
@@ -232,20 +235,10 @@ class Services:
         self.procs = []
 
 
-def wait_until(what, check, timeout, services=None):
-    deadline = time.monotonic() + timeout
-    last_error = None
-    while time.monotonic() < deadline:
-        if services:
-            services.check_alive()
-        try:
-            if check():
-                return
-        except Exception as error:  # the service is not up yet: keep polling
-            last_error = error
-        time.sleep(0.05)
-    raise SetupError("%s did not come up in %d s%s" % (
-        what, timeout, " (%s)" % last_error if last_error else ""))
+def wait_until_up(check, timeout, what, services=None):
+    """Waits for a service of the sandbox to answer; a service that died meanwhile fails at once."""
+    waiting.wait_until(check, timeout, what, tolerate=(Exception,), error=SetupError,
+                       before_each=services.check_alive if services else None)
 
 
 def start_xvfb(services, env, artifacts):
@@ -264,7 +257,7 @@ def start_xvfb(services, env, artifacts):
 
     thread = threading.Thread(target=reader, daemon=True)
     thread.start()
-    wait_until("Xvfb", lambda: "data" in ready and ready["data"].strip(), 20, services)
+    wait_until_up(lambda: "data" in ready and ready["data"].strip(), 20, "Xvfb", services)
 
 
 def wm_answers(env):
@@ -402,7 +395,7 @@ def stage_setup(args, command):
         start_xvfb(services, env, artifacts)
         services.start("openbox", ["openbox", "--sm-disable"],
                        os.path.join(artifacts, "openbox.log"), env)
-        wait_until("openbox", lambda: wm_answers(env), 20, services)
+        wait_until_up(lambda: wm_answers(env), 20, "openbox", services)
         log("display :%d with openbox" % DISPLAY_NUMBER)
 
         pages = os.path.join(source_dir, "tests", "e2e", "pages")
@@ -411,8 +404,8 @@ def stage_setup(args, command):
             "--cert", server_crt, "--key", server_key, "--pages", pages,
             "--blackhole", BLACKHOLE_ADDRESS, "--silent", SILENT_ADDRESS],
             os.path.join(artifacts, "fake-platform.log"), env)
-        wait_until("the fake platform", lambda: fake_platform_answers(hosts[0], ca_crt), 20,
-                   services)
+        wait_until_up(lambda: fake_platform_answers(hosts[0], ca_crt), 20, "the fake platform",
+                      services)
         log("fake platform answers")
 
         # The bus daemon's own complaints (it cannot raise its file limit here) and the output
@@ -516,8 +509,8 @@ def stage_session(args, command):
                     exported[key] = value
 
         threading.Thread(target=read_exports, daemon=True).start()
-        wait_until("the Secret Service", lambda: keyring.poll() is None and
-                   secret_service_owned(env), 20)
+        wait_until_up(lambda: keyring.poll() is None and secret_service_owned(env), 20,
+                      "the Secret Service")
         check_secret_store(env)
         env.update(exported)
         env["SANDBOX_KEYRING_PASSWORD"] = password
