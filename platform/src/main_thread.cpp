@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -28,6 +29,18 @@ gboolean run_posted_cb(gpointer data) {
 
 void drop_posted_cb(gpointer data) { delete static_cast<Posted*>(data); }
 
+Result<> attach_posted(GSource* source, std::function<void()> fn) {
+  if (g_loop_ended.load(std::memory_order_acquire)) {
+    g_source_unref(source);
+    return fail(loop_gone_error);
+  }
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted_cb, new Posted{std::move(fn)}, drop_posted_cb);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+  return {};
+}
+
 }  // namespace
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_id; }
@@ -38,14 +51,11 @@ void assert_main_thread(std::source_location where) {
               where.file_name() + ":" + std::to_string(where.line()) + ")");
 }
 
-Result<> post(std::function<void()> fn) {
-  if (g_loop_ended.load(std::memory_order_acquire)) return fail(loop_gone_error);
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted_cb, new Posted{std::move(fn)}, drop_posted_cb);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-  return {};
+Result<> post(std::function<void()> fn) { return attach_posted(g_idle_source_new(), std::move(fn)); }
+
+Result<> post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
+  return attach_posted(g_timeout_source_new(static_cast<guint>(ms)), std::move(fn));
 }
 
 namespace detail {

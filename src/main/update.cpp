@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include <base/fatal.hpp>
@@ -24,6 +23,7 @@
 #include <base/os_error.hpp>
 #include <base/private_dir.hpp>
 #include <platform/app.hpp>
+#include <platform/main_thread.hpp>
 
 #include "spawn.hpp"
 
@@ -243,10 +243,12 @@ std::optional<std::string_view> text_in_place(const platform::Invoke& call, std:
   return std::string_view(found->get_ref<const std::string&>());
 }
 
+// Gives the installer a moment to start before the shell's windows go.
 void exit_after_installer(platform::App app) {
-  // Gives the installer a moment to start before the shell's windows go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
-  if (!app.request_exit(0)) app.exit_now(0);
+  auto posted = platform::post_after(std::chrono::milliseconds(900), [app] {
+    if (!app.request_exit(0)) app.exit_now(0);
+  });
+  if (!posted) app.exit_now(0);  // the loop has ended already: nothing is left to wait for
 }
 
 }  // namespace
@@ -562,11 +564,7 @@ CommandResult ormel_update_install(const platform::Invoke& call) {
   });
   if (!path) return platform::fail(path.error());
 
-  try {
-    std::thread(exit_after_installer, call.app()).detach();
-  } catch (const std::system_error&) {
-    base::fatal("failed to spawn thread");
-  }
+  exit_after_installer(call.app());
   return *path;
 }
 

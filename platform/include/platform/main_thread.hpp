@@ -1,6 +1,7 @@
 // Running work on the main thread, which owns the event loop and every window and webview.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <source_location>
@@ -21,6 +22,11 @@ void assert_main_thread(std::source_location where = std::source_location::curre
 // Queues `fn` to run later on the main thread, also when called from the main thread itself.
 // Fails once the event loop has ended; `fn` is then dropped without running.
 Result<> post(std::function<void()> fn);
+
+// Queues `fn` to run on the main thread once `delay` has passed: a timer of the event loop, so
+// that nothing sleeps on a thread of its own to wait. Fails, dropping `fn`, once the loop has
+// ended.
+Result<> post_after(std::chrono::milliseconds delay, std::function<void()> fn);
 
 inline constexpr const char* loop_gone_error = "the event loop is not running";
 
