@@ -12,7 +12,8 @@
 namespace shell {
 
 // Command bodies, as the dispatcher calls them. `ormel_signin_state` runs inline; the others
-// start their blocking body from a task and answer the call themselves when it has ended.
+// start their blocking body on the run time's blocking pool and answer the call themselves
+// when it has ended, so that neither the main thread nor a worker waits for it.
 CommandResult ormel_signin_state(const platform::Invoke& call);
 void ormel_signin_mint(platform::Invoke call);
 void ormel_signin_share(platform::Invoke call);
