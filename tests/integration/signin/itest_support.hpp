@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_body.hpp"
 #include "shared_signin/settings.hpp"
 
 extern char** environ;
@@ -265,19 +266,18 @@ class EmptyBus {
   std::string m_address;
 };
 
-// Runs this test binary again, for one test, with extra environment. For tests whose process
-// must meet a different D-Bus session than the one the parent already connected to.
-inline Child rerun_self(const std::string& test, const std::vector<std::string>& extra_env) {
+// Runs the child body `name` (child_body.hpp) in a new process of this test binary, with extra
+// environment: for checks whose process must meet another D-Bus session than the one the
+// parent is connected to. Its status is 0 when every check in the body held.
+inline Child run_child_body(const std::string& name, const std::vector<std::string>& extra_env) {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return {};
   self[n] = '\0';
   std::vector<std::string> env = extra_env;
-  env.push_back("SIGNIN_ITEST_CHILD=1");
-  return run({self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + test}, {}, env);
+  env.push_back(test_support::child_body_env(name));
+  return run({self}, {}, env);
 }
-
-inline bool is_child_run() { return env_or("SIGNIN_ITEST_CHILD", "") == "1"; }
 
 // The sandbox's login keyring locked for the scope, as a user's keyring is before its unlock
 // prompt has been answered (the sandbox has no prompter, so one never is).

@@ -172,7 +172,7 @@ TEST_F(SignOut, TwoSignOutsInOneMillisecondDifferByOne) {
 // The two rows in which the secret store fails run in a child process whose session bus is a
 // private one. The child finds its directory in SIGNIN_ITEST_DIR.
 
-TEST(SignOutChild, DISABLED_Unreadable) {
+CHILD_BODY(sign_out_store_unreadable) {
   const fs::path dir = signin_itest::env_or("SIGNIN_ITEST_DIR", "");
   const auto result = signin::sign_out_everywhere(signin::make_signin_store(dir));
   ASSERT_FALSE(result);
@@ -181,7 +181,7 @@ TEST(SignOutChild, DISABLED_Unreadable) {
   EXPECT_FALSE(fs::exists(dir / "device.lock"));
 }
 
-TEST(SignOutChild, DISABLED_DeleteFails) {
+CHILD_BODY(sign_out_delete_fails) {
   const fs::path dir = signin_itest::env_or("SIGNIN_ITEST_DIR", "");
   const auto s = signin::make_signin_store(dir);
   ASSERT_TRUE(signin::store_shared_secret(s, record_json()));
@@ -196,11 +196,9 @@ TEST_F(SignOut, SecretStoreThatCannotBeReadIsNoVault) {
   ASSERT_TRUE(m_tool.store(record_json()));
   write_file(dir() / "signed-out-at", "42\n");
   signin_itest::EmptyBus bus(m_tmp.path().string());
-  const auto child = signin_itest::rerun_self(
-      "SignOutChild.DISABLED_Unreadable",
+  const auto child = signin_itest::run_child_body("sign_out_store_unreadable",
       {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "SIGNIN_ITEST_DIR=" + dir().string()});
   EXPECT_EQ(child.status, 0) << child.out;
-  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
   EXPECT_EQ(m_tool.lookup(), record_json());
   EXPECT_EQ(marker(), 42);
   EXPECT_TRUE(m_fake.requests().empty());
@@ -217,13 +215,12 @@ TEST_F(SignOut, DeleteThatFailsIsNoVaultAndLeavesTheMarker) {
   std::vector<std::string> env = keyring.env();
   env.push_back("SIGNIN_ITEST_DIR=" + dir().string());
   signin_itest::Child child;
-  std::thread runner([&] { child = signin_itest::rerun_self("SignOutChild.DISABLED_DeleteFails", env); });
+  std::thread runner([&] { child = signin_itest::run_child_body("sign_out_delete_fails", env); });
   const bool told = m_fake.wait_request("/api/auth/logout", 10s);
   keyring.kill();
   runner.join();
   ASSERT_TRUE(told) << child.out;
   EXPECT_EQ(child.status, 0) << child.out;
-  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
   EXPECT_EQ(marker(), 42);
   const auto logout = m_fake.requests_to("/api/auth/logout");
   ASSERT_EQ(logout.size(), 1u);

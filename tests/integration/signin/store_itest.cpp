@@ -189,7 +189,7 @@ TEST_F(SecretStore, LockedCollectionIsAnErrorWithoutAPrompt) {
 
 // A store that takes calls but never answers (stopped) fails every operation within the
 // store's bound, and works again once it answers.
-TEST(SecretStoreStalled, DISABLED_StoppedStoreChild) {
+CHILD_BODY(stopped_store) {
   test_support::TempDir tmp;
   const auto dir = tmp.path();
   ASSERT_TRUE(signin::store_shared_secret(signin::make_signin_store(dir), "[1,\"u\",\"" + token + "\"]"));
@@ -221,14 +221,13 @@ TEST(SecretStoreStalled, StoppedStore) {
   ASSERT_TRUE(keyring.wait_ready());
   auto env = keyring.env();
   env.push_back("SIGNIN_ITEST_KEYRING_PID=" + std::to_string(keyring.pid()));
-  const auto child = signin_itest::rerun_self("SecretStoreStalled.DISABLED_StoppedStoreChild", env);
+  const auto child = signin_itest::run_child_body("stopped_store", env);
   keyring.resume();
   EXPECT_EQ(child.status, 0) << child.out;
-  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
 
 // Runs in a child process whose session bus has no Secret Service.
-TEST(SecretStoreAbsent, DISABLED_ErrorPathsChild) {
+CHILD_BODY(store_unreachable) {
   test_support::TempDir tmp;
   const auto store = signin::make_signin_store(tmp.path());
   const auto loaded = signin::load_shared_record(store);
@@ -246,10 +245,9 @@ TEST(SecretStoreAbsent, ErrorPaths) {
   test_support::TempDir tmp;
   signin_itest::EmptyBus bus(tmp.path().string());
   ASSERT_FALSE(bus.address().empty());
-  const auto child = signin_itest::rerun_self("SecretStoreAbsent.DISABLED_ErrorPathsChild",
-                                              {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  const auto child =
+      signin_itest::run_child_body("store_unreachable", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   EXPECT_EQ(child.status, 0) << child.out;
-  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
 
 }  // namespace
