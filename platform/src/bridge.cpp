@@ -12,6 +12,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <mutex>
 
 namespace platform::detail {
@@ -31,8 +34,16 @@ class UserMessageChannel final : public Responder::Channel {
       json_text = "\"the reply was not valid UTF-8\"";
       ok = false;
     }
-    WebKitUserMessage* reply =
-        webkit_user_message_new(reply_message, g_variant_new("(bs)", ok, json_text.c_str()));
+    // A GVariant text ends at its first NUL (JSON text has none of its own).
+    const std::size_t size = std::min(json_text.size(), std::strlen(json_text.c_str()));
+    // (bs) written in its serialised form: the boolean's byte, then the text and its NUL; the
+    // last member of a tuple needs no offset. This spares a format string parsed per reply.
+    auto* data = static_cast<char*>(g_malloc(size + 2));
+    data[0] = ok ? 1 : 0;
+    std::memcpy(data + 1, json_text.data(), size);
+    data[size + 1] = '\0';
+    GVariant* params = g_variant_new_from_data(G_VARIANT_TYPE("(bs)"), data, size + 2, TRUE, g_free, data);
+    WebKitUserMessage* reply = webkit_user_message_new(reply_message, params);
     webkit_user_message_send_reply(m_message.get(), reply);  // takes the floating reply
   }
 
@@ -51,13 +62,20 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
     responder.reject("malformed command call");
     return;
   }
-  GVariant* name_bytes = nullptr;
-  const char* address = nullptr;
-  const char* origin = nullptr;
-  GVariant* payload_bytes = nullptr;
-  g_variant_get(params, "(@ay&s&s@ay)", &name_bytes, &address, &origin, &payload_bytes);
-  std::unique_ptr<GVariant, decltype(&g_variant_unref)> name_holder(name_bytes, g_variant_unref);
-  std::unique_ptr<GVariant, decltype(&g_variant_unref)> payload_holder(payload_bytes, g_variant_unref);
+  // Read by its children: a format string is parsed anew each time.
+  using Child = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
+  Child name_holder(g_variant_get_child_value(params, 0), g_variant_unref);
+  Child address_holder(g_variant_get_child_value(params, 1), g_variant_unref);
+  Child origin_holder(g_variant_get_child_value(params, 2), g_variant_unref);
+  Child payload_holder(g_variant_get_child_value(params, 3), g_variant_unref);
+  GVariant* name_bytes = name_holder.get();
+  GVariant* payload_bytes = payload_holder.get();
+  gsize address_size = 0;
+  gsize origin_size = 0;
+  const char* address_data = g_variant_get_string(address_holder.get(), &address_size);
+  const char* origin_data = g_variant_get_string(origin_holder.get(), &origin_size);
+  const std::string_view address(address_data, address_size);
+  const std::string_view origin(origin_data, origin_size);
   gsize name_size = 0;
   const auto* name_data =
       static_cast<const char*>(g_variant_get_fixed_array(name_bytes, &name_size, 1));
@@ -69,12 +87,21 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
       static_cast<const char*>(g_variant_get_fixed_array(payload_bytes, &payload_size, 1));
   const std::string_view payload_text(payload_data ? payload_data : "", payload_data ? payload_size : 0);
 
-  // An address that does not parse is no page the access list can admit.
-  auto page_url = Url::parse(address);
-  if (!page_url || !is_address_origin(*page_url, origin)) {
+  // An address that does not parse is no page the access list can admit. The page's calls
+  // come with the same address and origin time after time: what they were found to be is kept
+  // for the next call with the same two texts.
+  auto& checked = window->last_page;
+  if (!checked || checked->address != address || checked->origin != origin) {
+    auto parsed = Url::parse(address);
+    checked.reset();
+    checked.emplace(WindowState::CheckedPage{std::string(address), std::string(origin), std::move(parsed), false});
+    checked->trusted = checked->url && is_address_origin(*checked->url, origin);
+  }
+  if (!checked->trusted) {
     responder.reject(command_not_allowed_text(command));
     return;
   }
+  std::optional<Url> page_url = checked->url;
   const PageContext page = page_url->scheme() == app_scheme ? PageContext::local()
                                                             : PageContext::remote(*page_url);
   // Every window holds one webview under its own label.
@@ -95,7 +122,7 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
   }
 
   Invoke call{command, Window(window), nullptr, std::move(*page_url), std::move(*payload),
-              std::move(responder), origin};
+              std::move(responder), std::string(origin)};
   call.app_state = window->app.lock();
   const std::string name = call.command;
   if (name.starts_with("plugin:")) {

@@ -194,11 +194,11 @@ GVariant* bytes_of_string_members(JSContextRef ctx, JSValueRef keys_value, JSVal
   JSObjectRef keys = JSValueToObject(ctx, keys_value, nullptr);
   JSObjectRef values = JSValueToObject(ctx, values_value, nullptr);
   if (!keys || !values) return nullptr;
-  JSStringRef length_name = JSStringCreateWithUTF8CString("length");
+  static JSStringRef length_name = JSStringCreateWithUTF8CString("length");  // kept for good
   const double keys_length = JSValueToNumber(ctx, JSObjectGetProperty(ctx, keys, length_name, nullptr), nullptr);
   const double values_length = JSValueToNumber(ctx, JSObjectGetProperty(ctx, values, length_name, nullptr), nullptr);
-  JSStringRelease(length_name);
   if (!(keys_length >= 0 && keys_length <= 4096) || keys_length != values_length) return nullptr;
+  if (keys_length == 0) return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, "{}", 2, TRUE, nullptr, nullptr);
   const auto count = static_cast<unsigned>(keys_length);
   std::vector<JSStringRef> texts;
   texts.reserve(count * 2);
@@ -255,13 +255,6 @@ JSObjectRef function_or_null(JSContextRef ctx, JSValueRef value) {
   return object && JSObjectIsFunction(ctx, object) ? object : nullptr;
 }
 
-// Calls a settle function (resolve, reject or the event dispatcher) with text arguments.
-void call_with_texts(JSContextRef ctx, JSObjectRef function, const char* first,
-                     const char* second = nullptr) {
-  JSValueRef args[2] = {make_string(ctx, first), second ? make_string(ctx, second) : nullptr};
-  JSObjectCallAsFunction(ctx, function, nullptr, second ? 2 : 1, args, nullptr);
-}
-
 // ---- per page ----------------------------------------------------------------------------
 
 // Per page: the main world's current document.
@@ -271,6 +264,13 @@ struct PageBridge {
   JSObjectRef dispatch = nullptr;        // protected: the page API's event dispatcher
   JSObjectRef document_url = nullptr;    // protected: the bound URL getter of the document
   JSObjectRef document_origin = nullptr; // protected: the bound origin getter of its window
+  // The address and origin that the getters answered last (protected) and their text as sent
+  // (referenced). Each call still reads both; only when a reading is the same string as the
+  // last one is its text not converted again.
+  JSValueRef last_url = nullptr;
+  GVariant* last_url_text = nullptr;
+  JSValueRef last_origin = nullptr;
+  GVariant* last_origin_text = nullptr;
   // Whether the UI process has admitted a listen call of this document. Events that the UI
   // process sent before it saw the window navigate still arrive after the new document has
   // taken over; only a document that may listen at all gets to see them.
@@ -281,12 +281,18 @@ struct PageBridge {
       if (dispatch) JSValueUnprotect(context, dispatch);
       if (document_url) JSValueUnprotect(context, document_url);
       if (document_origin) JSValueUnprotect(context, document_origin);
+      if (last_url) JSValueUnprotect(context, last_url);
+      if (last_origin) JSValueUnprotect(context, last_origin);
       JSGlobalContextRelease(context);
     }
     context = nullptr;
     dispatch = nullptr;
     document_url = nullptr;
     document_origin = nullptr;
+    last_url = last_origin = nullptr;
+    if (last_url_text) g_variant_unref(last_url_text);
+    if (last_origin_text) g_variant_unref(last_origin_text);
+    last_url_text = last_origin_text = nullptr;
     listening = false;
   }
   ~PageBridge() { reset(); }
@@ -317,23 +323,36 @@ PageBridge* bridge_of(WebKitWebPage* page) {
   return static_cast<PageBridge*>(g_object_get_data(G_OBJECT(page), bridge_key));
 }
 
+// Settles a call's promise with the reply's JSON text read as a value; a text that is no JSON
+// is given as it stands.
+void settle(JSContextRef ctx, JSObjectRef function, const char* json) {
+  JSStringRef text = JSStringCreateWithUTF8CString(json);
+  JSValueRef value = JSValueMakeFromJSONString(ctx, text);
+  if (!value) value = JSValueMakeString(ctx, text);
+  JSStringRelease(text);
+  JSObjectCallAsFunction(ctx, function, nullptr, 1, &value, nullptr);
+}
+
 void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
   auto* pending = static_cast<PendingCall*>(data);
   GError* error = nullptr;
   WebKitUserMessage* reply =
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  // (ok, reply's JSON text), read by its children: a format string is parsed anew each time.
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
-    gboolean ok = FALSE;
-    const char* text = nullptr;
-    g_variant_get(params, "(b&s)", &ok, &text);
+    GVariant* ok_value = g_variant_get_child_value(params, 0);
+    GVariant* text_value = g_variant_get_child_value(params, 1);
+    const bool ok = g_variant_get_boolean(ok_value);
     if (ok && pending->listen) {
       PageBridge* bridge = bridge_of(WEBKIT_WEB_PAGE(source));
       if (bridge && bridge->generation == pending->generation) bridge->listening = true;
     }
-    call_with_texts(pending->context, ok ? pending->resolve : pending->reject, text);
+    settle(pending->context, ok ? pending->resolve : pending->reject, g_variant_get_string(text_value, nullptr));
+    g_variant_unref(ok_value);
+    g_variant_unref(text_value);
   } else {
-    call_with_texts(pending->context, pending->reject, "\"the shell did not answer the call\"");
+    settle(pending->context, pending->reject, "\"the shell did not answer the call\"");
   }
   if (error) g_error_free(error);
   if (reply) g_object_unref(reply);
@@ -343,40 +362,71 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
   delete pending;
 }
 
-// transport(command, payload, resolve, reject[, names, values]): the payload is the
+// A promise rejected at once with a text.
+JSValueRef rejected_promise(JSContextRef ctx, const char* json, JSValueRef* exception) {
+  JSObjectRef resolve = nullptr;
+  JSObjectRef reject = nullptr;
+  JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, exception);
+  if (!promise) return JSValueMakeUndefined(ctx);
+  settle(ctx, reject, json);
+  return promise;
+}
+
+// The text of what a getter of the document answers now, as a GVariant text: the last one's
+// text again while the answer is the same string as last time.
+GVariant* read_text(JSContextRef ctx, JSObjectRef getter, JSValueRef& last, GVariant*& last_text) {
+  JSValueRef value = JSObjectCallAsFunction(ctx, getter, nullptr, 0, nullptr, nullptr);
+  if (!value || !JSValueIsString(ctx, value)) return nullptr;
+  if (!last || !JSValueIsStrictEqual(ctx, value, last)) {
+    gsize size = 0;
+    char* text = string_of(ctx, value, &size);
+    if (!text) return nullptr;
+    GVariant* fresh = g_variant_ref_sink(g_variant_new_take_string(text));
+    if (last) JSValueUnprotect(ctx, last);
+    if (last_text) g_variant_unref(last_text);
+    JSValueProtect(ctx, value);
+    last = value;
+    last_text = fresh;
+  }
+  return g_variant_ref(last_text);
+}
+
+// transport(command, payload[, names, values]) gives the call's promise: the payload is the
 // arguments' JSON text, or null when they are an object of strings given as its names and
 // values (see bytes_of_string_members). The call goes to the UI process as (command,
-// address, origin, payload): the payload is the JSON text as a byte array, which spares GVariant's
-// UTF-8 check of a text; the UI process checks it as it reads the JSON, and the name as it
-// takes it.
+// address, origin, payload): the payload is the JSON text as a byte array, which spares
+// GVariant's UTF-8 check of a text; the UI process checks it as it reads the JSON, and the
+// name as it takes it. The promise settles with the reply read as JSON.
 JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
-                          const JSValueRef argv[], JSValueRef*) {
+                          const JSValueRef argv[], JSValueRef* exception) {
   auto* transport = static_cast<TransportData*>(JSObjectGetPrivate(function));
-  JSObjectRef resolve = argc >= 4 ? function_or_null(ctx, argv[2]) : nullptr;
-  JSObjectRef reject = argc >= 4 ? function_or_null(ctx, argv[3]) : nullptr;
-  if (!transport || !resolve || !reject) return JSValueMakeUndefined(ctx);
+  if (!transport || argc < 2) return rejected_promise(ctx, "\"malformed command call\"", exception);
 
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&transport->page));
   PageBridge* bridge = page ? bridge_of(page) : nullptr;
   // The caller must be this frame's current main-world document.
   if (!bridge || bridge->generation != transport->generation || !bridge->document_url ||
       !bridge->document_origin || JSContextGetGlobalContext(ctx) != bridge->context) {
-    call_with_texts(ctx, reject, "\"the calling document is not the window's current document\"");
     if (page) g_object_unref(page);
-    return JSValueMakeUndefined(ctx);
+    return rejected_promise(ctx, "\"the calling document is not the window's current document\"", exception);
   }
-  gsize size = 0;
-  char* address = string_of(ctx, JSObjectCallAsFunction(ctx, bridge->document_url, nullptr, 0, nullptr, nullptr), &size);
+  GVariant* address = read_text(ctx, bridge->document_url, bridge->last_url, bridge->last_url_text);
   if (!address) {
-    call_with_texts(ctx, reject, "\"the calling document's address could not be read\"");
     g_object_unref(page);
-    return JSValueMakeUndefined(ctx);
+    return rejected_promise(ctx, "\"the calling document's address could not be read\"", exception);
   }
-  gsize origin_size = 0;
-  char* origin = string_of(ctx, JSObjectCallAsFunction(ctx, bridge->document_origin, nullptr, 0, nullptr, nullptr), &origin_size);
+  GVariant* origin = read_text(ctx, bridge->document_origin, bridge->last_origin, bridge->last_origin_text);
   if (!origin) {
-    call_with_texts(ctx, reject, "\"the calling document's origin could not be read\"");
-    g_free(address);
+    g_variant_unref(address);
+    g_object_unref(page);
+    return rejected_promise(ctx, "\"the calling document's origin could not be read\"", exception);
+  }
+  JSObjectRef resolve = nullptr;
+  JSObjectRef reject = nullptr;
+  JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, exception);
+  if (!promise) {
+    g_variant_unref(address);
+    g_variant_unref(origin);
     g_object_unref(page);
     return JSValueMakeUndefined(ctx);
   }
@@ -389,12 +439,13 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   GVariant* name_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, name, name_size,
                                                  TRUE, g_free, name);
   GVariant* payload_bytes = bytes_of_string(ctx, argv[1]);
-  if (!payload_bytes && argc >= 6) payload_bytes = bytes_of_string_members(ctx, argv[4], argv[5]);
+  if (!payload_bytes && argc >= 4) payload_bytes = bytes_of_string_members(ctx, argv[2], argv[3]);
   if (!payload_bytes) payload_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, "null", 4, TRUE, nullptr, nullptr);
-  WebKitUserMessage* message = webkit_user_message_new(
-      invoke_message, g_variant_new("(@ayss@ay)", name_bytes, address, origin, payload_bytes));
-  g_free(address);
-  g_free(origin);
+  // The tuple made from its children: a format string is parsed anew each time.
+  GVariant* children[4] = {name_bytes, address, origin, payload_bytes};
+  WebKitUserMessage* message = webkit_user_message_new(invoke_message, g_variant_new_tuple(children, 4));
+  g_variant_unref(address);
+  g_variant_unref(origin);
 
   JSGlobalContextRef global = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
   JSValueProtect(global, resolve);
@@ -402,7 +453,7 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   auto* pending = new PendingCall{global, resolve, reject, bridge->generation, listen};
   webkit_web_page_send_message_to_view(page, message, nullptr, reply_cb, pending);
   g_object_unref(page);
-  return JSValueMakeUndefined(ctx);
+  return promise;
 }
 
 // Runs when the collector frees the function: no JavaScript may run here.
