@@ -64,6 +64,7 @@
     } catch (e) {
       return rejected(String(e));
     }
+    if (members && members[0].length === 0) return transport(name, "{}");
     if (members) return transport(name, null, members[0], members[1]);
     return transport(name, text);
   }

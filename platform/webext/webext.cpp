@@ -271,6 +271,10 @@ struct PageBridge {
   GVariant* last_url_text = nullptr;
   JSValueRef last_origin = nullptr;
   GVariant* last_origin_text = nullptr;
+  // The same for the command's name, which a page gives again and again.
+  JSValueRef last_name = nullptr;
+  GVariant* last_name_bytes = nullptr;
+  bool last_name_listens = false;
   // Whether the UI process has admitted a listen call of this document. Events that the UI
   // process sent before it saw the window navigate still arrive after the new document has
   // taken over; only a document that may listen at all gets to see them.
@@ -283,16 +287,19 @@ struct PageBridge {
       if (document_origin) JSValueUnprotect(context, document_origin);
       if (last_url) JSValueUnprotect(context, last_url);
       if (last_origin) JSValueUnprotect(context, last_origin);
+      if (last_name) JSValueUnprotect(context, last_name);
       JSGlobalContextRelease(context);
     }
     context = nullptr;
     dispatch = nullptr;
     document_url = nullptr;
     document_origin = nullptr;
-    last_url = last_origin = nullptr;
+    last_url = last_origin = last_name = nullptr;
     if (last_url_text) g_variant_unref(last_url_text);
     if (last_origin_text) g_variant_unref(last_origin_text);
-    last_url_text = last_origin_text = nullptr;
+    if (last_name_bytes) g_variant_unref(last_name_bytes);
+    last_url_text = last_origin_text = last_name_bytes = nullptr;
+    last_name_listens = false;
     listening = false;
   }
   ~PageBridge() { reset(); }
@@ -319,8 +326,13 @@ constexpr const char* listen_command = "plugin:event|listen";
 
 void free_bridge(gpointer data) { delete static_cast<PageBridge*>(data); }
 
+GQuark bridge_quark() {
+  static const GQuark quark = g_quark_from_static_string(bridge_key);
+  return quark;
+}
+
 PageBridge* bridge_of(WebKitWebPage* page) {
-  return static_cast<PageBridge*>(g_object_get_data(G_OBJECT(page), bridge_key));
+  return static_cast<PageBridge*>(g_object_get_qdata(G_OBJECT(page), bridge_quark()));
 }
 
 // Settles a call's promise with the reply's JSON text read as a value; a text that is no JSON
@@ -431,19 +443,29 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
     return JSValueMakeUndefined(ctx);
   }
   // The name goes as bytes too: a text of GVariant would end at a NUL character, and the
-  // command run would then be another than the one the page named.
-  gsize name_size = 0;
-  char* name = string_of(ctx, argv[0], &name_size);
-  if (!name) name = g_strdup("");
-  const bool listen = std::string_view(name, name_size) == listen_command;
-  GVariant* name_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, name, name_size,
-                                                 TRUE, g_free, name);
+  // command run would then be another than the one the page named. The same name as the last
+  // call's goes as the same bytes again.
+  if (!bridge->last_name || !JSValueIsStrictEqual(ctx, argv[0], bridge->last_name)) {
+    gsize name_size = 0;
+    char* name = string_of(ctx, argv[0], &name_size);
+    if (!name) name = g_strdup("");
+    if (bridge->last_name) JSValueUnprotect(ctx, bridge->last_name);
+    if (bridge->last_name_bytes) g_variant_unref(bridge->last_name_bytes);
+    bridge->last_name_listens = std::string_view(name, name_size) == listen_command;
+    bridge->last_name_bytes = g_variant_ref_sink(
+        g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, name, name_size, TRUE, g_free, name));
+    JSValueProtect(ctx, argv[0]);
+    bridge->last_name = argv[0];
+  }
+  const bool listen = bridge->last_name_listens;
+  GVariant* name_bytes = g_variant_ref(bridge->last_name_bytes);
   GVariant* payload_bytes = bytes_of_string(ctx, argv[1]);
   if (!payload_bytes && argc >= 4) payload_bytes = bytes_of_string_members(ctx, argv[2], argv[3]);
   if (!payload_bytes) payload_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, "null", 4, TRUE, nullptr, nullptr);
   // The tuple made from its children: a format string is parsed anew each time.
   GVariant* children[4] = {name_bytes, address, origin, payload_bytes};
   WebKitUserMessage* message = webkit_user_message_new(invoke_message, g_variant_new_tuple(children, 4));
+  g_variant_unref(name_bytes);
   g_variant_unref(address);
   g_variant_unref(origin);
 
@@ -549,7 +571,7 @@ gboolean page_message_cb(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 }
 
 void page_created_cb(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  g_object_set_data_full(G_OBJECT(page), bridge_key, new PageBridge(), free_bridge);
+  g_object_set_qdata_full(G_OBJECT(page), bridge_quark(), new PageBridge(), free_bridge);
   g_signal_connect(page, "user-message-received", G_CALLBACK(page_message_cb), nullptr);
 }
 
