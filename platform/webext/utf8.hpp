@@ -53,30 +53,40 @@ __attribute__((target("avx2"))) inline std::size_t plain_blocks_avx2(const JSCha
 }
 #endif
 
+// Whole blocks of plain units where the processor can take them: after a block with anything
+// else in it, the next try comes a block later.
+struct PlainBlocks {
+  std::size_t from = 0;  // where the next try may start
+
+  bool take([[maybe_unused]] const JSChar* units, [[maybe_unused]] std::size_t count,
+            [[maybe_unused]] std::size_t& i, [[maybe_unused]] char*& o, [[maybe_unused]] bool json) {
+#if defined(__x86_64__)
+    if (have_avx2 && i >= from && count - i >= 32) {
+      const std::size_t taken = plain_blocks_avx2(units + i, count - i, o, json);
+      i += taken;
+      o += taken;
+      from = i + 32;
+      return true;
+    }
+#endif
+    return false;
+  }
+};
+
 // Four units known to be ASCII, as their bytes.
 inline void put_four_ascii(const JSChar* units, char* out) {
   for (int k = 0; k < 4; ++k) out[k] = static_cast<char>(units[k]);
 }
 
 // Writes the UTF-8 form of `count` units to `out`, which has room for count * 3 bytes; a lone
-// surrogate becomes U+FFFD. ASCII goes 32 units at a time with AVX2, else four at a time. Returns the number of bytes written.
+// surrogate becomes U+FFFD. ASCII goes 32 units at a time with AVX2, else four at a time.
+// Returns the number of bytes written.
 inline std::size_t utf16_to_utf8_into(const JSChar* units, std::size_t count, char* out) {
   char* o = out;
   std::size_t i = 0;
-#if defined(__x86_64__)
-  std::size_t blocks_from = 0;  // where the next try of whole blocks may start
-#endif
+  PlainBlocks blocks;
   while (i < count) {
-#if defined(__x86_64__)
-    if (have_avx2 && i >= blocks_from && count - i >= 32) {
-      const std::size_t taken = plain_blocks_avx2(units + i, count - i, o, false);
-      i += taken;
-      o += taken;
-      // After a block with anything else in it, the next try comes a block later.
-      blocks_from = i + 32;
-      continue;
-    }
-#endif
+    if (blocks.take(units, count, i, o, false)) continue;
     if (count - i >= 4) {
       std::uint64_t word;
       std::memcpy(&word, units + i, sizeof word);
@@ -124,19 +134,9 @@ inline std::size_t utf16_to_json_utf8_into(const JSChar* units, std::size_t coun
   static constexpr char hex[] = "0123456789abcdef";
   char* o = out;
   std::size_t i = 0;
-#if defined(__x86_64__)
-  std::size_t blocks_from = 0;  // where the next try of whole blocks may start
-#endif
+  PlainBlocks blocks;
   while (i < count) {
-#if defined(__x86_64__)
-    if (have_avx2 && i >= blocks_from && count - i >= 32) {
-      const std::size_t taken = plain_blocks_avx2(units + i, count - i, o, true);
-      i += taken;
-      o += taken;
-      blocks_from = i + 32;
-      continue;
-    }
-#endif
+    if (blocks.take(units, count, i, o, true)) continue;
     if (count - i >= 4) {
       std::uint64_t word;
       std::memcpy(&word, units + i, sizeof word);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../../platform/webext/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/invoke.hpp"
 
 namespace {
@@ -30,23 +31,7 @@ std::string reference_utf8(const std::u16string& text) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    std::string one;
-    if (cp < 0x80) {
-      one += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      one += static_cast<char>(0xC0 | (cp >> 6));
-      one += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      one += static_cast<char>(0xE0 | (cp >> 12));
-      one += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      one += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      one += static_cast<char>(0xF0 | (cp >> 18));
-      one += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      one += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      one += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    out += one;
+    base::utf8::append(out, cp);
   }
   return out;
 }
