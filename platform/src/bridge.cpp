@@ -9,6 +9,7 @@
 // sandboxing policy) or any other origin has none of that address's rights.
 #include "internal.hpp"
 #include "core_commands.hpp"
+#include "../webext/call_message.hpp"
 
 #include <malloc.h>
 
@@ -55,37 +56,33 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
                    WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
   Responder responder(track_in_flight(*window, std::make_unique<UserMessageChannel>(message)));
-  // (command, address, origin, payload): the name and the arguments' JSON text as bytes; the
-  // name may hold any character, a NUL included, and the JSON text is checked as UTF-8 while
-  // it is read.
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ayssay)"))) {
+  // One byte array (call_message.hpp). The name may hold any byte, a NUL included; the JSON
+  // text is checked as UTF-8 while it is read.
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
     responder.reject("malformed command call");
     return;
   }
-  // Read by its children: a format string is parsed anew each time.
-  using Child = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
-  Child name_holder(g_variant_get_child_value(params, 0), g_variant_unref);
-  Child address_holder(g_variant_get_child_value(params, 1), g_variant_unref);
-  Child origin_holder(g_variant_get_child_value(params, 2), g_variant_unref);
-  Child payload_holder(g_variant_get_child_value(params, 3), g_variant_unref);
-  GVariant* name_bytes = name_holder.get();
-  GVariant* payload_bytes = payload_holder.get();
-  gsize address_size = 0;
-  gsize origin_size = 0;
-  const char* address_data = g_variant_get_string(address_holder.get(), &address_size);
-  const char* origin_data = g_variant_get_string(origin_holder.get(), &origin_size);
-  const std::string_view address(address_data, address_size);
-  const std::string_view origin(origin_data, origin_size);
-  gsize name_size = 0;
-  const auto* name_data =
-      static_cast<const char*>(g_variant_get_fixed_array(name_bytes, &name_size, 1));
+  gsize message_size = 0;
+  const auto* message_data = static_cast<const char*>(g_variant_get_fixed_array(params, &message_size, 1));
+  const auto read = loom_webext::read_call_message(
+      std::string_view(message_data ? message_data : "", message_data ? message_size : 0));
+  if (!read) {
+    responder.reject("malformed command call");
+    return;
+  }
+  // The address and origin are texts: one that is not UTF-8 or holds a NUL is no text, and
+  // is taken as empty (an address that parses to nothing).
+  auto text = [](std::string_view bytes) {
+    const bool good = bytes.find('\0') == std::string_view::npos &&
+                      g_utf8_validate_len(bytes.data(), bytes.size(), nullptr);
+    return good ? bytes : std::string_view();
+  };
+  const std::string_view address = text(read->head.address);
+  const std::string_view origin = text(read->head.origin);
   // Only the access list's own keys are admitted, and a refusal's reply is written with any
   // ill-formed UTF-8 replaced, so the name needs no check of its own here.
-  const std::string command(name_data ? name_data : "", name_data ? name_size : 0);
-  gsize payload_size = 0;
-  const auto* payload_data =
-      static_cast<const char*>(g_variant_get_fixed_array(payload_bytes, &payload_size, 1));
-  const std::string_view payload_text(payload_data ? payload_data : "", payload_data ? payload_size : 0);
+  const std::string command(read->head.name);
+  const std::string_view payload_text = read->arguments;
 
   // An address that does not parse is no page the access list can admit. The page's calls
   // come with the same address and origin time after time: what they were found to be is kept

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "call_message.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -156,27 +157,40 @@ BufferPool& buffer_pool() {
 
 void give_buffer(gpointer buffer) { buffer_pool().give(static_cast<BufferPool::Buffer*>(buffer)); }
 
-// A byte array of GVariant of at most `room` bytes, which write(buffer) fills and whose length
-// it returns. Large arrays are written into a kept buffer, given back when GVariant no longer
-// needs it.
+using Head = loom_webext::CallHead;
+
+// A call's message as a byte array of GVariant: the head, then at most `room` bytes of
+// arguments, which write(buffer) fills and whose length it returns. Large arrays are written
+// into a kept buffer, given back when GVariant no longer needs it.
 template <class Write>
-GVariant* bytes_written(std::size_t room, Write write) {
+GVariant* bytes_written(const Head& head, std::size_t room, Write write) {
+  const std::size_t head_size = head.size();
+  room += head_size;
   if (room < BufferPool::pooled_from) {
     auto* data = static_cast<char*>(g_malloc(room + 1));
-    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, data, write(data), TRUE, g_free, data);
+    const std::size_t size = head_size + write(head.write(data));
+    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, data, size, TRUE, g_free, data);
   }
   BufferPool::Buffer* buffer = buffer_pool().take(room);
-  return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer->data, write(buffer->data), TRUE,
-                                 give_buffer, buffer);
+  const std::size_t size = head_size + write(head.write(buffer->data));
+  return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer->data, size, TRUE, give_buffer, buffer);
 }
 
-// A JavaScript string's UTF-8 text as a byte array of GVariant.
-GVariant* bytes_of_string(JSContextRef ctx, JSValueRef value) {
+// The message of a call whose arguments are a fixed text.
+GVariant* bytes_of_text(const Head& head, std::string_view text) {
+  return bytes_written(head, text.size(), [&](char* out) {
+    std::memcpy(out, text.data(), text.size());
+    return text.size();
+  });
+}
+
+// The message of a call whose arguments are a JavaScript string's UTF-8 text.
+GVariant* bytes_of_string(JSContextRef ctx, const Head& head, JSValueRef value) {
   if (!value || !JSValueIsString(ctx, value)) return nullptr;
   JSStringRef text = JSValueToStringCopy(ctx, value, nullptr);
   if (!text) return nullptr;
   const std::size_t count = JSStringGetLength(text);
-  GVariant* bytes = bytes_written(count * 3, [&](char* out) {
+  GVariant* bytes = bytes_written(head, count * 3, [&](char* out) {
     return loom_webext::utf16_to_utf8_into(JSStringGetCharactersPtr(text), count, out);
   });
   JSStringRelease(text);
@@ -186,8 +200,8 @@ GVariant* bytes_of_string(JSContextRef ctx, JSValueRef value) {
 // The JSON text of an object whose members are all strings, given as an array of names and
 // one of values (the page API's form of such arguments, which spares a JSON.stringify pass
 // over text of several MiB): written straight from the strings' UTF-16, escaped as
-// JSON.stringify would, into a byte array of GVariant. Nullptr when the arrays are not that.
-GVariant* bytes_of_string_members(JSContextRef ctx, JSValueRef keys_value, JSValueRef values_value) {
+// JSON.stringify would, into the call's message. Nullptr when the arrays are not that.
+GVariant* bytes_of_string_members(JSContextRef ctx, const Head& head, JSValueRef keys_value, JSValueRef values_value) {
   if (!keys_value || !values_value || !JSValueIsArray(ctx, keys_value) || !JSValueIsArray(ctx, values_value)) {
     return nullptr;
   }
@@ -198,7 +212,7 @@ GVariant* bytes_of_string_members(JSContextRef ctx, JSValueRef keys_value, JSVal
   const double keys_length = JSValueToNumber(ctx, JSObjectGetProperty(ctx, keys, length_name, nullptr), nullptr);
   const double values_length = JSValueToNumber(ctx, JSObjectGetProperty(ctx, values, length_name, nullptr), nullptr);
   if (!(keys_length >= 0 && keys_length <= 4096) || keys_length != values_length) return nullptr;
-  if (keys_length == 0) return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, "{}", 2, TRUE, nullptr, nullptr);
+  if (keys_length == 0) return bytes_of_text(head, "{}");
   const auto count = static_cast<unsigned>(keys_length);
   std::vector<JSStringRef> texts;
   texts.reserve(count * 2);
@@ -217,7 +231,7 @@ GVariant* bytes_of_string_members(JSContextRef ctx, JSValueRef keys_value, JSVal
   GVariant* bytes = nullptr;
   if (good) {
     // Six bytes per unit at most ("\u001f"), and the quotes, colons, commas and braces.
-    bytes = bytes_written(units * 6 + count * 6 + 2, [&](char* out) {
+    bytes = bytes_written(head, units * 6 + count * 6 + 2, [&](char* out) {
       char* o = out;
       *o++ = '{';
       for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -264,17 +278,15 @@ struct PageBridge {
   JSObjectRef dispatch = nullptr;        // protected: the page API's event dispatcher
   JSObjectRef document_url = nullptr;    // protected: the bound URL getter of the document
   JSObjectRef document_origin = nullptr; // protected: the bound origin getter of its window
-  // The address and origin that the getters answered last (protected) and their text as sent
-  // (referenced). Each call still reads both; only when a reading is the same string as the
+  // The address and origin that the getters answered last (protected) and their text as sent. Each call still reads both; only when a reading is the same string as the
   // last one is its text not converted again.
   JSValueRef last_url = nullptr;
-  GVariant* last_url_text = nullptr;
+  std::string last_url_text;
   JSValueRef last_origin = nullptr;
-  GVariant* last_origin_text = nullptr;
+  std::string last_origin_text;
   // The same for the command's name, which a page gives again and again.
   JSValueRef last_name = nullptr;
-  GVariant* last_name_bytes = nullptr;
-  bool last_name_listens = false;
+  std::string last_name_text;
   // Whether the UI process has admitted a listen call of this document. Events that the UI
   // process sent before it saw the window navigate still arrive after the new document has
   // taken over; only a document that may listen at all gets to see them.
@@ -295,11 +307,9 @@ struct PageBridge {
     document_url = nullptr;
     document_origin = nullptr;
     last_url = last_origin = last_name = nullptr;
-    if (last_url_text) g_variant_unref(last_url_text);
-    if (last_origin_text) g_variant_unref(last_origin_text);
-    if (last_name_bytes) g_variant_unref(last_name_bytes);
-    last_url_text = last_origin_text = last_name_bytes = nullptr;
-    last_name_listens = false;
+    last_url_text.clear();
+    last_origin_text.clear();
+    last_name_text.clear();
     listening = false;
   }
   ~PageBridge() { reset(); }
@@ -384,31 +394,34 @@ JSValueRef rejected_promise(JSContextRef ctx, const char* json, JSValueRef* exce
   return promise;
 }
 
-// The text of what a getter of the document answers now, as a GVariant text: the last one's
-// text again while the answer is the same string as last time.
-GVariant* read_text(JSContextRef ctx, JSObjectRef getter, JSValueRef& last, GVariant*& last_text) {
-  JSValueRef value = JSObjectCallAsFunction(ctx, getter, nullptr, 0, nullptr, nullptr);
-  if (!value || !JSValueIsString(ctx, value)) return nullptr;
-  if (!last || !JSValueIsStrictEqual(ctx, value, last)) {
-    gsize size = 0;
-    char* text = string_of(ctx, value, &size);
-    if (!text) return nullptr;
-    GVariant* fresh = g_variant_ref_sink(g_variant_new_take_string(text));
-    if (last) JSValueUnprotect(ctx, last);
-    if (last_text) g_variant_unref(last_text);
-    JSValueProtect(ctx, value);
-    last = value;
-    last_text = fresh;
-  }
-  return g_variant_ref(last_text);
+// Converts what `value` is to UTF-8 into `text`, unless it is the same string as `last`, whose
+// text `text` already holds; then `value` is the last one. False when it is no string.
+bool remember_text(JSContextRef ctx, JSValueRef value, JSValueRef& last, std::string& text) {
+  if (!value || !JSValueIsString(ctx, value)) return false;
+  if (last && JSValueIsStrictEqual(ctx, value, last)) return true;
+  gsize size = 0;
+  char* utf8 = string_of(ctx, value, &size);
+  if (!utf8) return false;
+  text.assign(utf8, size);
+  g_free(utf8);
+  if (last) JSValueUnprotect(ctx, last);
+  JSValueProtect(ctx, value);
+  last = value;
+  return true;
+}
+
+// What a getter of the document answers now, as UTF-8 text in `text`.
+bool read_text(JSContextRef ctx, JSObjectRef getter, JSValueRef& last, std::string& text) {
+  return remember_text(ctx, JSObjectCallAsFunction(ctx, getter, nullptr, 0, nullptr, nullptr), last, text);
 }
 
 // transport(command, payload[, names, values]) gives the call's promise: the payload is the
 // arguments' JSON text, or null when they are an object of strings given as its names and
-// values (see bytes_of_string_members). The call goes to the UI process as (command,
-// address, origin, payload): the payload is the JSON text as a byte array, which spares
-// GVariant's UTF-8 check of a text; the UI process checks it as it reads the JSON, and the
-// name as it takes it. The promise settles with the reply read as JSON.
+// values (see bytes_of_string_members). The call goes to the UI process as one byte array
+// (call_message.hpp): the command's name, the address and origin, then the payload's JSON text. Bytes
+// spare GVariant's UTF-8 checks of texts: the UI process checks the JSON text as it reads it,
+// the address and origin as it takes them, and the name by the access list. The promise
+// settles with the reply read as JSON.
 JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
                           const JSValueRef argv[], JSValueRef* exception) {
   auto* transport = static_cast<TransportData*>(JSObjectGetPrivate(function));
@@ -422,14 +435,11 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
     if (page) g_object_unref(page);
     return rejected_promise(ctx, "\"the calling document is not the window's current document\"", exception);
   }
-  GVariant* address = read_text(ctx, bridge->document_url, bridge->last_url, bridge->last_url_text);
-  if (!address) {
+  if (!read_text(ctx, bridge->document_url, bridge->last_url, bridge->last_url_text)) {
     g_object_unref(page);
     return rejected_promise(ctx, "\"the calling document's address could not be read\"", exception);
   }
-  GVariant* origin = read_text(ctx, bridge->document_origin, bridge->last_origin, bridge->last_origin_text);
-  if (!origin) {
-    g_variant_unref(address);
+  if (!read_text(ctx, bridge->document_origin, bridge->last_origin, bridge->last_origin_text)) {
     g_object_unref(page);
     return rejected_promise(ctx, "\"the calling document's origin could not be read\"", exception);
   }
@@ -437,37 +447,23 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   JSObjectRef reject = nullptr;
   JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, exception);
   if (!promise) {
-    g_variant_unref(address);
-    g_variant_unref(origin);
     g_object_unref(page);
     return JSValueMakeUndefined(ctx);
   }
   // The name goes as bytes too: a text of GVariant would end at a NUL character, and the
-  // command run would then be another than the one the page named. The same name as the last
-  // call's goes as the same bytes again.
-  if (!bridge->last_name || !JSValueIsStrictEqual(ctx, argv[0], bridge->last_name)) {
-    gsize name_size = 0;
-    char* name = string_of(ctx, argv[0], &name_size);
-    if (!name) name = g_strdup("");
+  // command run would then be another than the one the page named. Anything but a string is
+  // the empty name.
+  if (!remember_text(ctx, argv[0], bridge->last_name, bridge->last_name_text)) {
     if (bridge->last_name) JSValueUnprotect(ctx, bridge->last_name);
-    if (bridge->last_name_bytes) g_variant_unref(bridge->last_name_bytes);
-    bridge->last_name_listens = std::string_view(name, name_size) == listen_command;
-    bridge->last_name_bytes = g_variant_ref_sink(
-        g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, name, name_size, TRUE, g_free, name));
-    JSValueProtect(ctx, argv[0]);
-    bridge->last_name = argv[0];
+    bridge->last_name = nullptr;
+    bridge->last_name_text.clear();
   }
-  const bool listen = bridge->last_name_listens;
-  GVariant* name_bytes = g_variant_ref(bridge->last_name_bytes);
-  GVariant* payload_bytes = bytes_of_string(ctx, argv[1]);
-  if (!payload_bytes && argc >= 4) payload_bytes = bytes_of_string_members(ctx, argv[2], argv[3]);
-  if (!payload_bytes) payload_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, "null", 4, TRUE, nullptr, nullptr);
-  // The tuple made from its children: a format string is parsed anew each time.
-  GVariant* children[4] = {name_bytes, address, origin, payload_bytes};
-  WebKitUserMessage* message = webkit_user_message_new(invoke_message, g_variant_new_tuple(children, 4));
-  g_variant_unref(name_bytes);
-  g_variant_unref(address);
-  g_variant_unref(origin);
+  const bool listen = bridge->last_name_text == listen_command;
+  const Head head{bridge->last_name_text, bridge->last_url_text, bridge->last_origin_text};
+  GVariant* payload = bytes_of_string(ctx, head, argv[1]);
+  if (!payload && argc >= 4) payload = bytes_of_string_members(ctx, head, argv[2], argv[3]);
+  if (!payload) payload = bytes_of_text(head, "null");
+  WebKitUserMessage* message = webkit_user_message_new(invoke_message, payload);
 
   JSGlobalContextRef global = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
   JSValueProtect(global, resolve);
