@@ -450,9 +450,8 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
     g_object_unref(page);
     return JSValueMakeUndefined(ctx);
   }
-  // The name goes as bytes too: a text of GVariant would end at a NUL character, and the
-  // command run would then be another than the one the page named. Anything but a string is
-  // the empty name.
+  // The name goes as its bytes, counted: a NUL in it is a character like any other, so the
+  // command run is the one the page named. Anything but a string is the empty name.
   if (!remember_text(ctx, argv[0], bridge->last_name, bridge->last_name_text)) {
     if (bridge->last_name) JSValueUnprotect(ctx, bridge->last_name);
     bridge->last_name = nullptr;
