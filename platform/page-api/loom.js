@@ -43,27 +43,30 @@
     return [names, values];
   }
 
+  function rejected(error) {
+    return new PromiseCtor(function (resolve, reject) { reject(error); });
+  }
+
+  // The transport gives the call's promise itself, and settles it with the reply read as JSON
+  // (the reply's text when it is none).
   function invoke(command, args) {
-    return new PromiseCtor(function (resolve, reject) {
-      var text = null;
-      var members;
-      var name;
-      try {
-        name = String(command);
-        if (args === undefined) args = {};
-        members = stringMembers(args);
-        if (!members) {
-          text = stringify(args);
-          if (text === undefined) text = "null";
-        }
-      } catch (e) {
-        reject(String(e));
-        return;
+    var text = null;
+    var members;
+    var name;
+    try {
+      name = String(command);
+      if (args === undefined) args = {};
+      members = stringMembers(args);
+      if (!members) {
+        text = stringify(args);
+        if (text === undefined) text = "null";
       }
-      var settle = [function (json) { resolve(decode(json)); }, function (json) { reject(decode(json)); }];
-      if (members) transport(name, null, settle[0], settle[1], members[0], members[1]);
-      else transport(name, text, settle[0], settle[1]);
-    });
+    } catch (e) {
+      return rejected(String(e));
+    }
+    if (members && members[0].length === 0) return transport(name, "{}");
+    if (members) return transport(name, null, members[0], members[1]);
+    return transport(name, text);
   }
 
   var handlers = new MapCtor();  // event name -> Map(handler id -> function)

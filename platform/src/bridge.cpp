@@ -9,8 +9,12 @@
 // sandboxing policy) or any other origin has none of that address's rights.
 #include "internal.hpp"
 #include "core_commands.hpp"
+#include "../webext/call_message.hpp"
 
 #include <malloc.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <mutex>
 
@@ -31,8 +35,16 @@ class UserMessageChannel final : public Responder::Channel {
       json_text = "\"the reply was not valid UTF-8\"";
       ok = false;
     }
-    WebKitUserMessage* reply =
-        webkit_user_message_new(reply_message, g_variant_new("(bs)", ok, json_text.c_str()));
+    // A GVariant text ends at its first NUL (JSON text has none of its own).
+    const std::size_t size = std::min(json_text.size(), std::strlen(json_text.c_str()));
+    // (bs) written in its serialised form: the boolean's byte, then the text and its NUL; the
+    // last member of a tuple needs no offset. This spares a format string parsed per reply.
+    auto* data = static_cast<char*>(g_malloc(size + 2));
+    data[0] = ok ? 1 : 0;
+    std::memcpy(data + 1, json_text.data(), size);
+    data[size + 1] = '\0';
+    GVariant* params = g_variant_new_from_data(G_VARIANT_TYPE("(bs)"), data, size + 2, TRUE, g_free, data);
+    WebKitUserMessage* reply = webkit_user_message_new(reply_message, params);
     webkit_user_message_send_reply(m_message.get(), reply);  // takes the floating reply
   }
 
@@ -44,37 +56,49 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
                    WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
   Responder responder(track_in_flight(*window, std::make_unique<UserMessageChannel>(message)));
-  // (command, address, origin, payload): the name and the arguments' JSON text as bytes; the
-  // name may hold any character, a NUL included, and the JSON text is checked as UTF-8 while
-  // it is read.
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ayssay)"))) {
+  // One byte array (call_message.hpp). The name may hold any byte, a NUL included; the JSON
+  // text is checked as UTF-8 while it is read.
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
     responder.reject("malformed command call");
     return;
   }
-  GVariant* name_bytes = nullptr;
-  const char* address = nullptr;
-  const char* origin = nullptr;
-  GVariant* payload_bytes = nullptr;
-  g_variant_get(params, "(@ay&s&s@ay)", &name_bytes, &address, &origin, &payload_bytes);
-  std::unique_ptr<GVariant, decltype(&g_variant_unref)> name_holder(name_bytes, g_variant_unref);
-  std::unique_ptr<GVariant, decltype(&g_variant_unref)> payload_holder(payload_bytes, g_variant_unref);
-  gsize name_size = 0;
-  const auto* name_data =
-      static_cast<const char*>(g_variant_get_fixed_array(name_bytes, &name_size, 1));
+  gsize message_size = 0;
+  const auto* message_data = static_cast<const char*>(g_variant_get_fixed_array(params, &message_size, 1));
+  const auto read = loom_webext::read_call_message(
+      std::string_view(message_data ? message_data : "", message_data ? message_size : 0));
+  if (!read) {
+    responder.reject("malformed command call");
+    return;
+  }
+  // The address and origin are texts: one that is not UTF-8 or holds a NUL is no text, and
+  // is taken as empty (an address that parses to nothing).
+  auto text = [](std::string_view bytes) {
+    const bool good = bytes.find('\0') == std::string_view::npos &&
+                      g_utf8_validate_len(bytes.data(), bytes.size(), nullptr);
+    return good ? bytes : std::string_view();
+  };
+  const std::string_view address = text(read->head.address);
+  const std::string_view origin = text(read->head.origin);
   // Only the access list's own keys are admitted, and a refusal's reply is written with any
   // ill-formed UTF-8 replaced, so the name needs no check of its own here.
-  const std::string command(name_data ? name_data : "", name_data ? name_size : 0);
-  gsize payload_size = 0;
-  const auto* payload_data =
-      static_cast<const char*>(g_variant_get_fixed_array(payload_bytes, &payload_size, 1));
-  const std::string_view payload_text(payload_data ? payload_data : "", payload_data ? payload_size : 0);
+  const std::string command(read->head.name);
+  const std::string_view payload_text = read->arguments;
 
-  // An address that does not parse is no page the access list can admit.
-  auto page_url = Url::parse(address);
-  if (!page_url || !is_address_origin(*page_url, origin)) {
+  // An address that does not parse is no page the access list can admit. The page's calls
+  // come with the same address and origin time after time: what they were found to be is kept
+  // for the next call with the same two texts.
+  auto& checked = window->last_page;
+  if (!checked || checked->address != address || checked->origin != origin) {
+    auto parsed = Url::parse(address);
+    checked.reset();
+    checked.emplace(WindowState::CheckedPage{std::string(address), std::string(origin), std::move(parsed), false});
+    checked->trusted = checked->url && is_address_origin(*checked->url, origin);
+  }
+  if (!checked->trusted) {
     responder.reject(command_not_allowed_text(command));
     return;
   }
+  std::optional<Url> page_url = checked->url;
   const PageContext page = page_url->scheme() == app_scheme ? PageContext::local()
                                                             : PageContext::remote(*page_url);
   // Every window holds one webview under its own label.
@@ -95,7 +119,7 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
   }
 
   Invoke call{command, Window(window), nullptr, std::move(*page_url), std::move(*payload),
-              std::move(responder), origin};
+              std::move(responder), std::string(origin)};
   call.app_state = window->app.lock();
   const std::string name = call.command;
   if (name.starts_with("plugin:")) {

@@ -19,6 +19,7 @@
 #include "base/glib.hpp"
 #include "platform/app.hpp"
 #include "platform/context.hpp"
+#include "platform/url.hpp"
 
 namespace platform::detail {
 
@@ -53,6 +54,15 @@ struct WindowState {
   // Page listeners of the current document: (event name, handler id), ordered so that adding
   // and removing one costs the same however many there are.
   std::multiset<std::pair<std::string, std::uint64_t>> page_listeners;
+  // The address and origin of the last call of the page, what the address parsed to (nothing
+  // when it does not parse) and whether the origin is the address's own.
+  struct CheckedPage {
+    std::string address;
+    std::string origin;
+    std::optional<Url> url;
+    bool trusted;
+  };
+  std::optional<CheckedPage> last_page;
   // Clears of website data still running, and the navigation that waits for them.
   int pending_clears = 0;
   std::optional<std::string> deferred_navigation;

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/app.hpp"
 #include "platform/main_thread.hpp"
@@ -68,9 +71,38 @@ bool Responder::replied() const { return m_shared && m_shared->replied.load(); }
 
 namespace {
 
+#if defined(__x86_64__)
+const bool g_have_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// How many of the bytes from `p` on are plain string characters, 32 at a time: it stops at the
+// block with the first quote, backslash, control character or byte beyond ASCII, and gives
+// that byte's offset.
+__attribute__((target("avx2"))) std::size_t plain_run_avx2(const char* p, std::size_t size) {
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  std::size_t i = 0;
+  while (size - i >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    // Signed: bytes of 0x80 and more are below the space too.
+    const __m256i special = _mm256_or_si256(_mm256_cmpgt_epi8(space, v),
+                                            _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
+    if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(special)); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    i += 32;
+  }
+  return i;
+}
+#endif
+
 // A recursive reader of JSON text that checks its UTF-8 as it goes. nlohmann's own parser
 // reads a character at a time, several milliseconds for a string of 1 MiB; this one finds the
-// end of each run of plain characters eight bytes at a time and copies the run at once.
+// end of each run of plain characters 32 bytes at a time with AVX2 (else eight at a time)
+// and copies the run at once.
 class PayloadReader {
  public:
   explicit PayloadReader(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()) {}
@@ -262,6 +294,9 @@ class PayloadReader {
     ++m_p;  // opening quote
     while (true) {
       const char* run = m_p;
+#if defined(__x86_64__)
+      if (g_have_avx2) m_p += plain_run_avx2(m_p, static_cast<std::size_t>(m_end - m_p));
+#endif
       while (m_end - m_p >= 8) {
         std::uint64_t word;
         std::memcpy(&word, m_p, sizeof word);

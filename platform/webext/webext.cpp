@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "call_message.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -156,27 +157,40 @@ BufferPool& buffer_pool() {
 
 void give_buffer(gpointer buffer) { buffer_pool().give(static_cast<BufferPool::Buffer*>(buffer)); }
 
-// A byte array of GVariant of at most `room` bytes, which write(buffer) fills and whose length
-// it returns. Large arrays are written into a kept buffer, given back when GVariant no longer
-// needs it.
+using Head = loom_webext::CallHead;
+
+// A call's message as a byte array of GVariant: the head, then at most `room` bytes of
+// arguments, which write(buffer) fills and whose length it returns. Large arrays are written
+// into a kept buffer, given back when GVariant no longer needs it.
 template <class Write>
-GVariant* bytes_written(std::size_t room, Write write) {
+GVariant* bytes_written(const Head& head, std::size_t room, Write write) {
+  const std::size_t head_size = head.size();
+  room += head_size;
   if (room < BufferPool::pooled_from) {
     auto* data = static_cast<char*>(g_malloc(room + 1));
-    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, data, write(data), TRUE, g_free, data);
+    const std::size_t size = head_size + write(head.write(data));
+    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, data, size, TRUE, g_free, data);
   }
   BufferPool::Buffer* buffer = buffer_pool().take(room);
-  return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer->data, write(buffer->data), TRUE,
-                                 give_buffer, buffer);
+  const std::size_t size = head_size + write(head.write(buffer->data));
+  return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer->data, size, TRUE, give_buffer, buffer);
 }
 
-// A JavaScript string's UTF-8 text as a byte array of GVariant.
-GVariant* bytes_of_string(JSContextRef ctx, JSValueRef value) {
+// The message of a call whose arguments are a fixed text.
+GVariant* bytes_of_text(const Head& head, std::string_view text) {
+  return bytes_written(head, text.size(), [&](char* out) {
+    std::memcpy(out, text.data(), text.size());
+    return text.size();
+  });
+}
+
+// The message of a call whose arguments are a JavaScript string's UTF-8 text.
+GVariant* bytes_of_string(JSContextRef ctx, const Head& head, JSValueRef value) {
   if (!value || !JSValueIsString(ctx, value)) return nullptr;
   JSStringRef text = JSValueToStringCopy(ctx, value, nullptr);
   if (!text) return nullptr;
   const std::size_t count = JSStringGetLength(text);
-  GVariant* bytes = bytes_written(count * 3, [&](char* out) {
+  GVariant* bytes = bytes_written(head, count * 3, [&](char* out) {
     return loom_webext::utf16_to_utf8_into(JSStringGetCharactersPtr(text), count, out);
   });
   JSStringRelease(text);
@@ -186,19 +200,19 @@ GVariant* bytes_of_string(JSContextRef ctx, JSValueRef value) {
 // The JSON text of an object whose members are all strings, given as an array of names and
 // one of values (the page API's form of such arguments, which spares a JSON.stringify pass
 // over text of several MiB): written straight from the strings' UTF-16, escaped as
-// JSON.stringify would, into a byte array of GVariant. Nullptr when the arrays are not that.
-GVariant* bytes_of_string_members(JSContextRef ctx, JSValueRef keys_value, JSValueRef values_value) {
+// JSON.stringify would, into the call's message. Nullptr when the arrays are not that.
+GVariant* bytes_of_string_members(JSContextRef ctx, const Head& head, JSValueRef keys_value, JSValueRef values_value) {
   if (!keys_value || !values_value || !JSValueIsArray(ctx, keys_value) || !JSValueIsArray(ctx, values_value)) {
     return nullptr;
   }
   JSObjectRef keys = JSValueToObject(ctx, keys_value, nullptr);
   JSObjectRef values = JSValueToObject(ctx, values_value, nullptr);
   if (!keys || !values) return nullptr;
-  JSStringRef length_name = JSStringCreateWithUTF8CString("length");
+  static JSStringRef length_name = JSStringCreateWithUTF8CString("length");  // kept for good
   const double keys_length = JSValueToNumber(ctx, JSObjectGetProperty(ctx, keys, length_name, nullptr), nullptr);
   const double values_length = JSValueToNumber(ctx, JSObjectGetProperty(ctx, values, length_name, nullptr), nullptr);
-  JSStringRelease(length_name);
   if (!(keys_length >= 0 && keys_length <= 4096) || keys_length != values_length) return nullptr;
+  if (keys_length == 0) return bytes_of_text(head, "{}");
   const auto count = static_cast<unsigned>(keys_length);
   std::vector<JSStringRef> texts;
   texts.reserve(count * 2);
@@ -217,7 +231,7 @@ GVariant* bytes_of_string_members(JSContextRef ctx, JSValueRef keys_value, JSVal
   GVariant* bytes = nullptr;
   if (good) {
     // Six bytes per unit at most ("\u001f"), and the quotes, colons, commas and braces.
-    bytes = bytes_written(units * 6 + count * 6 + 2, [&](char* out) {
+    bytes = bytes_written(head, units * 6 + count * 6 + 2, [&](char* out) {
       char* o = out;
       *o++ = '{';
       for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -255,13 +269,6 @@ JSObjectRef function_or_null(JSContextRef ctx, JSValueRef value) {
   return object && JSObjectIsFunction(ctx, object) ? object : nullptr;
 }
 
-// Calls a settle function (resolve, reject or the event dispatcher) with text arguments.
-void call_with_texts(JSContextRef ctx, JSObjectRef function, const char* first,
-                     const char* second = nullptr) {
-  JSValueRef args[2] = {make_string(ctx, first), second ? make_string(ctx, second) : nullptr};
-  JSObjectCallAsFunction(ctx, function, nullptr, second ? 2 : 1, args, nullptr);
-}
-
 // ---- per page ----------------------------------------------------------------------------
 
 // Per page: the main world's current document.
@@ -271,6 +278,15 @@ struct PageBridge {
   JSObjectRef dispatch = nullptr;        // protected: the page API's event dispatcher
   JSObjectRef document_url = nullptr;    // protected: the bound URL getter of the document
   JSObjectRef document_origin = nullptr; // protected: the bound origin getter of its window
+  // The address and origin that the getters answered last (protected) and their text as sent. Each call still reads both; only when a reading is the same string as the
+  // last one is its text not converted again.
+  JSValueRef last_url = nullptr;
+  std::string last_url_text;
+  JSValueRef last_origin = nullptr;
+  std::string last_origin_text;
+  // The same for the command's name, which a page gives again and again.
+  JSValueRef last_name = nullptr;
+  std::string last_name_text;
   // Whether the UI process has admitted a listen call of this document. Events that the UI
   // process sent before it saw the window navigate still arrive after the new document has
   // taken over; only a document that may listen at all gets to see them.
@@ -281,12 +297,19 @@ struct PageBridge {
       if (dispatch) JSValueUnprotect(context, dispatch);
       if (document_url) JSValueUnprotect(context, document_url);
       if (document_origin) JSValueUnprotect(context, document_origin);
+      if (last_url) JSValueUnprotect(context, last_url);
+      if (last_origin) JSValueUnprotect(context, last_origin);
+      if (last_name) JSValueUnprotect(context, last_name);
       JSGlobalContextRelease(context);
     }
     context = nullptr;
     dispatch = nullptr;
     document_url = nullptr;
     document_origin = nullptr;
+    last_url = last_origin = last_name = nullptr;
+    last_url_text.clear();
+    last_origin_text.clear();
+    last_name_text.clear();
     listening = false;
   }
   ~PageBridge() { reset(); }
@@ -313,8 +336,23 @@ constexpr const char* listen_command = "plugin:event|listen";
 
 void free_bridge(gpointer data) { delete static_cast<PageBridge*>(data); }
 
+GQuark bridge_quark() {
+  static const GQuark quark = g_quark_from_static_string(bridge_key);
+  return quark;
+}
+
 PageBridge* bridge_of(WebKitWebPage* page) {
-  return static_cast<PageBridge*>(g_object_get_data(G_OBJECT(page), bridge_key));
+  return static_cast<PageBridge*>(g_object_get_qdata(G_OBJECT(page), bridge_quark()));
+}
+
+// Settles a call's promise with the reply's JSON text read as a value; a text that is no JSON
+// is given as it stands.
+void settle(JSContextRef ctx, JSObjectRef function, const char* json) {
+  JSStringRef text = JSStringCreateWithUTF8CString(json);
+  JSValueRef value = JSValueMakeFromJSONString(ctx, text);
+  if (!value) value = JSValueMakeString(ctx, text);
+  JSStringRelease(text);
+  JSObjectCallAsFunction(ctx, function, nullptr, 1, &value, nullptr);
 }
 
 void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
@@ -323,17 +361,20 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
   WebKitUserMessage* reply =
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  // (ok, reply's JSON text), read by its children: a format string is parsed anew each time.
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
-    gboolean ok = FALSE;
-    const char* text = nullptr;
-    g_variant_get(params, "(b&s)", &ok, &text);
+    GVariant* ok_value = g_variant_get_child_value(params, 0);
+    GVariant* text_value = g_variant_get_child_value(params, 1);
+    const bool ok = g_variant_get_boolean(ok_value);
     if (ok && pending->listen) {
       PageBridge* bridge = bridge_of(WEBKIT_WEB_PAGE(source));
       if (bridge && bridge->generation == pending->generation) bridge->listening = true;
     }
-    call_with_texts(pending->context, ok ? pending->resolve : pending->reject, text);
+    settle(pending->context, ok ? pending->resolve : pending->reject, g_variant_get_string(text_value, nullptr));
+    g_variant_unref(ok_value);
+    g_variant_unref(text_value);
   } else {
-    call_with_texts(pending->context, pending->reject, "\"the shell did not answer the call\"");
+    settle(pending->context, pending->reject, "\"the shell did not answer the call\"");
   }
   if (error) g_error_free(error);
   if (reply) g_object_unref(reply);
@@ -343,58 +384,85 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
   delete pending;
 }
 
-// transport(command, payload, resolve, reject[, names, values]): the payload is the
+// A promise rejected at once with a text.
+JSValueRef rejected_promise(JSContextRef ctx, const char* json, JSValueRef* exception) {
+  JSObjectRef resolve = nullptr;
+  JSObjectRef reject = nullptr;
+  JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, exception);
+  if (!promise) return JSValueMakeUndefined(ctx);
+  settle(ctx, reject, json);
+  return promise;
+}
+
+// Converts what `value` is to UTF-8 into `text`, unless it is the same string as `last`, whose
+// text `text` already holds; then `value` is the last one. False when it is no string.
+bool remember_text(JSContextRef ctx, JSValueRef value, JSValueRef& last, std::string& text) {
+  if (!value || !JSValueIsString(ctx, value)) return false;
+  if (last && JSValueIsStrictEqual(ctx, value, last)) return true;
+  gsize size = 0;
+  char* utf8 = string_of(ctx, value, &size);
+  if (!utf8) return false;
+  text.assign(utf8, size);
+  g_free(utf8);
+  if (last) JSValueUnprotect(ctx, last);
+  JSValueProtect(ctx, value);
+  last = value;
+  return true;
+}
+
+// What a getter of the document answers now, as UTF-8 text in `text`.
+bool read_text(JSContextRef ctx, JSObjectRef getter, JSValueRef& last, std::string& text) {
+  return remember_text(ctx, JSObjectCallAsFunction(ctx, getter, nullptr, 0, nullptr, nullptr), last, text);
+}
+
+// transport(command, payload[, names, values]) gives the call's promise: the payload is the
 // arguments' JSON text, or null when they are an object of strings given as its names and
-// values (see bytes_of_string_members). The call goes to the UI process as (command,
-// address, origin, payload): the payload is the JSON text as a byte array, which spares GVariant's
-// UTF-8 check of a text; the UI process checks it as it reads the JSON, and the name as it
-// takes it.
+// values (see bytes_of_string_members). The call goes to the UI process as one byte array
+// (call_message.hpp): the command's name, the address and origin, then the payload's JSON text. Bytes
+// spare GVariant's UTF-8 checks of texts: the UI process checks the JSON text as it reads it,
+// the address and origin as it takes them, and the name by the access list. The promise
+// settles with the reply read as JSON.
 JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc,
-                          const JSValueRef argv[], JSValueRef*) {
+                          const JSValueRef argv[], JSValueRef* exception) {
   auto* transport = static_cast<TransportData*>(JSObjectGetPrivate(function));
-  JSObjectRef resolve = argc >= 4 ? function_or_null(ctx, argv[2]) : nullptr;
-  JSObjectRef reject = argc >= 4 ? function_or_null(ctx, argv[3]) : nullptr;
-  if (!transport || !resolve || !reject) return JSValueMakeUndefined(ctx);
+  if (!transport || argc < 2) return rejected_promise(ctx, "\"malformed command call\"", exception);
 
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&transport->page));
   PageBridge* bridge = page ? bridge_of(page) : nullptr;
   // The caller must be this frame's current main-world document.
   if (!bridge || bridge->generation != transport->generation || !bridge->document_url ||
       !bridge->document_origin || JSContextGetGlobalContext(ctx) != bridge->context) {
-    call_with_texts(ctx, reject, "\"the calling document is not the window's current document\"");
     if (page) g_object_unref(page);
-    return JSValueMakeUndefined(ctx);
+    return rejected_promise(ctx, "\"the calling document is not the window's current document\"", exception);
   }
-  gsize size = 0;
-  char* address = string_of(ctx, JSObjectCallAsFunction(ctx, bridge->document_url, nullptr, 0, nullptr, nullptr), &size);
-  if (!address) {
-    call_with_texts(ctx, reject, "\"the calling document's address could not be read\"");
+  if (!read_text(ctx, bridge->document_url, bridge->last_url, bridge->last_url_text)) {
+    g_object_unref(page);
+    return rejected_promise(ctx, "\"the calling document's address could not be read\"", exception);
+  }
+  if (!read_text(ctx, bridge->document_origin, bridge->last_origin, bridge->last_origin_text)) {
+    g_object_unref(page);
+    return rejected_promise(ctx, "\"the calling document's origin could not be read\"", exception);
+  }
+  JSObjectRef resolve = nullptr;
+  JSObjectRef reject = nullptr;
+  JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, exception);
+  if (!promise) {
     g_object_unref(page);
     return JSValueMakeUndefined(ctx);
   }
-  gsize origin_size = 0;
-  char* origin = string_of(ctx, JSObjectCallAsFunction(ctx, bridge->document_origin, nullptr, 0, nullptr, nullptr), &origin_size);
-  if (!origin) {
-    call_with_texts(ctx, reject, "\"the calling document's origin could not be read\"");
-    g_free(address);
-    g_object_unref(page);
-    return JSValueMakeUndefined(ctx);
+  // The name goes as its bytes, counted: a NUL in it is a character like any other, so the
+  // command run is the one the page named. Anything but a string is the empty name.
+  if (!remember_text(ctx, argv[0], bridge->last_name, bridge->last_name_text)) {
+    if (bridge->last_name) JSValueUnprotect(ctx, bridge->last_name);
+    bridge->last_name = nullptr;
+    bridge->last_name_text.clear();
   }
-  // The name goes as bytes too: a text of GVariant would end at a NUL character, and the
-  // command run would then be another than the one the page named.
-  gsize name_size = 0;
-  char* name = string_of(ctx, argv[0], &name_size);
-  if (!name) name = g_strdup("");
-  const bool listen = std::string_view(name, name_size) == listen_command;
-  GVariant* name_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, name, name_size,
-                                                 TRUE, g_free, name);
-  GVariant* payload_bytes = bytes_of_string(ctx, argv[1]);
-  if (!payload_bytes && argc >= 6) payload_bytes = bytes_of_string_members(ctx, argv[4], argv[5]);
-  if (!payload_bytes) payload_bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, "null", 4, TRUE, nullptr, nullptr);
-  WebKitUserMessage* message = webkit_user_message_new(
-      invoke_message, g_variant_new("(@ayss@ay)", name_bytes, address, origin, payload_bytes));
-  g_free(address);
-  g_free(origin);
+  const bool listen = bridge->last_name_text == listen_command;
+  const Head head{bridge->last_name_text, bridge->last_url_text, bridge->last_origin_text};
+  GVariant* payload = bytes_of_string(ctx, head, argv[1]);
+  if (!payload && argc >= 4) payload = bytes_of_string_members(ctx, head, argv[2], argv[3]);
+  if (!payload) payload = bytes_of_text(head, "null");
+  WebKitUserMessage* message = webkit_user_message_new(invoke_message, payload);
 
   JSGlobalContextRef global = JSGlobalContextRetain(JSContextGetGlobalContext(ctx));
   JSValueProtect(global, resolve);
@@ -402,7 +470,7 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   auto* pending = new PendingCall{global, resolve, reject, bridge->generation, listen};
   webkit_web_page_send_message_to_view(page, message, nullptr, reply_cb, pending);
   g_object_unref(page);
-  return JSValueMakeUndefined(ctx);
+  return promise;
 }
 
 // Runs when the collector frees the function: no JavaScript may run here.
@@ -498,7 +566,7 @@ gboolean page_message_cb(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 }
 
 void page_created_cb(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  g_object_set_data_full(G_OBJECT(page), bridge_key, new PageBridge(), free_bridge);
+  g_object_set_qdata_full(G_OBJECT(page), bridge_quark(), new PageBridge(), free_bridge);
   g_signal_connect(page, "user-message-received", G_CALLBACK(page_message_cb), nullptr);
 }
 

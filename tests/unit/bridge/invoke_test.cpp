@@ -191,7 +191,19 @@ TEST(ParsePayload, AgreesWithNlohmann) {
       "\"\xF4\x90\x80\x80\"", "\"\xF0\x8F\xBF\xBF\"", "\"abcdefghijklmno\xE2\x82\"",
       "[\xC3\xA9]", "\"abcdefgh\"ijklmnop", "\"0123456\\n89abcdef\"",
   };
-  for (const std::string& text : cases) {
+  std::vector<std::string> all(std::begin(cases), std::end(cases));
+  // Each kind of byte that ends a run of plain characters, at every offset of a long run (read
+  // many bytes at a time) and at its end.
+  const std::string enders[] = {"\\n", "\\\"", "\\u00e9", "\xC3\xA9", "\xE2\x82\xAC", "\xff", "\x01", "\t",
+                                "\x7f", "\xC3", "\""};
+  for (const std::string& ender : enders) {
+    for (std::size_t at = 0; at <= 70; ++at) {
+      std::string text = "\"" + std::string(70, 'a') + "\"";
+      text.insert(1 + at, ender);
+      all.push_back(text);
+    }
+  }
+  for (const std::string& text : all) {
     SCOPED_TRACE(text);
     auto expected = json::parse(text, nullptr, false);
     auto actual = platform::parse_payload(text);

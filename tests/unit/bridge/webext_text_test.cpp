@@ -2,6 +2,7 @@
 // JSON string's contents, which must be what JSON.stringify writes as the bridge reads it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../../platform/webext/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/invoke.hpp"
 
 namespace {
@@ -16,6 +18,21 @@ namespace {
 std::string utf8(const std::u16string& text) {
   std::string out(text.size() * 3, '\0');
   out.resize(loom_webext::utf16_to_utf8_into(reinterpret_cast<const JSChar*>(text.data()), text.size(), out.data()));
+  return out;
+}
+
+// A unit at a time, as plainly as it can be written: the reference for the fast conversion.
+std::string reference_utf8(const std::u16string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00u);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    base::utf8::append(out, cp);
+  }
   return out;
 }
 
@@ -43,8 +60,19 @@ TEST(WebextText, JsonContentsAreWhatTheReaderGetsFromJsonStringify) {
     for (int i = random() % 40; i > 0; --i) text += pool[random() % std::size(pool)];
     cases.push_back(text);
   }
+  // Long runs of plain letters (taken many units at a time) broken by the pool's units at
+  // every offset, a surrogate pair among them split across where a run of units ends.
+  for (int n = 0; n < 300; ++n) {
+    std::u16string text;
+    for (int part = random() % 6; part >= 0; --part) {
+      for (int i = random() % 90; i > 0; --i) text += static_cast<char16_t>(u'A' + random() % 26);
+      for (int i = random() % 3; i > 0; --i) text += pool[random() % std::size(pool)];
+    }
+    cases.push_back(text);
+  }
   for (const std::u16string& text : cases) {
-    SCOPED_TRACE(utf8(text));
+    SCOPED_TRACE(reference_utf8(text));
+    ASSERT_EQ(utf8(text), reference_utf8(text));
     // The reference: JSON.stringify's escapes (as nlohmann writes them too) of the text whose
     // lone surrogates the reader turns into U+FFFD.
     const std::string expected = nlohmann::json(utf8(text)).dump();
