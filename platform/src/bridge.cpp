@@ -9,7 +9,7 @@
 // sandboxing policy) or any other origin has none of that address's rights.
 #include "internal.hpp"
 #include "core_commands.hpp"
-#include "../webext/call_message.hpp"
+#include "../webext/protocol.hpp"
 
 #include <malloc.h>
 
@@ -21,9 +21,11 @@
 namespace platform::detail {
 namespace {
 
-constexpr const char* invoke_message = "loom.invoke";
-constexpr const char* reply_message = "loom.reply";
-constexpr const char* event_message = "loom.event";
+using loom_webext::event_format;
+using loom_webext::event_message;
+using loom_webext::invoke_message;
+using loom_webext::reply_format;
+using loom_webext::reply_message;
 
 class UserMessageChannel final : public Responder::Channel {
  public:
@@ -43,7 +45,7 @@ class UserMessageChannel final : public Responder::Channel {
     data[0] = ok ? 1 : 0;
     std::memcpy(data + 1, json_text.data(), size);
     data[size + 1] = '\0';
-    GVariant* params = g_variant_new_from_data(G_VARIANT_TYPE("(bs)"), data, size + 2, TRUE, g_free, data);
+    GVariant* params = g_variant_new_from_data(G_VARIANT_TYPE(reply_format), data, size + 2, TRUE, g_free, data);
     WebKitUserMessage* reply = webkit_user_message_new(reply_message, params);
     webkit_user_message_send_reply(m_message.get(), reply);  // takes the floating reply
   }
@@ -56,7 +58,7 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
                    WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
   Responder responder(track_in_flight(*window, std::make_unique<UserMessageChannel>(message)));
-  // One byte array (call_message.hpp). The name may hold any byte, a NUL included; the JSON
+  // One byte array (protocol.hpp). The name may hold any byte, a NUL included; the JSON
   // text is checked as UTF-8 while it is read.
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_BYTESTRING)) {
     responder.reject("malformed command call");

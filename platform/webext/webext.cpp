@@ -30,15 +30,17 @@
 #include <string_view>
 #include <vector>
 
-#include "call_message.hpp"
+#include "protocol.hpp"
 #include "utf8.hpp"
 
 namespace {
 
 using loom_webext::utf16_to_utf8;
 
-constexpr const char* invoke_message = "loom.invoke";
-constexpr const char* event_message = "loom.event";
+using loom_webext::event_format;
+using loom_webext::event_message;
+using loom_webext::invoke_message;
+using loom_webext::reply_format;
 constexpr const char* bridge_key = "loom-bridge";
 
 std::string g_page_api;  // the page API expression, from the UI process
@@ -362,7 +364,7 @@ void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
   // (ok, reply's JSON text), read by its children: a format string is parsed anew each time.
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(reply_format))) {
     GVariant* ok_value = g_variant_get_child_value(params, 0);
     GVariant* text_value = g_variant_get_child_value(params, 1);
     const bool ok = g_variant_get_boolean(ok_value);
@@ -418,7 +420,7 @@ bool read_text(JSContextRef ctx, JSObjectRef getter, JSValueRef& last, std::stri
 // transport(command, payload[, names, values]) gives the call's promise: the payload is the
 // arguments' JSON text, or null when they are an object of strings given as its names and
 // values (see bytes_of_string_members). The call goes to the UI process as one byte array
-// (call_message.hpp): the command's name, the address and origin, then the payload's JSON text. Bytes
+// (protocol.hpp): the command's name, the address and origin, then the payload's JSON text. Bytes
 // spare GVariant's UTF-8 checks of texts: the UI process checks the JSON text as it reads it,
 // the address and origin as it takes them, and the name by the access list. The promise
 // settles with the reply read as JSON.
@@ -550,7 +552,7 @@ gboolean page_message_cb(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   // (event, payload): the event's name as bytes, so that a NUL in it does not cut it short
   // and hand the event to the listeners of another name.
   if (!bridge || !bridge->dispatch || !bridge->listening || !params ||
-      !g_variant_is_of_type(params, G_VARIANT_TYPE("(ays)"))) {
+      !g_variant_is_of_type(params, G_VARIANT_TYPE(event_format))) {
     return TRUE;
   }
   GVariant* name_bytes = nullptr;

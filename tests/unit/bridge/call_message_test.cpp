@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../platform/webext/call_message.hpp"
+#include "../../../platform/webext/protocol.hpp"
 
 namespace {
 

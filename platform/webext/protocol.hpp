@@ -1,9 +1,15 @@
-// The form of a command call's message from the web process extension to the UI process: one
-// byte array holding the command's name, the calling document's address and its origin, each
-// as its byte count (four bytes, least significant first) and its bytes, then the arguments'
-// JSON text to the end. One array for the whole call spares GVariant a tuple to build,
-// serialise and take apart again on every call. Header-only: the extension writes it, the UI
-// process reads it.
+// The command bridge's protocol between the web process extension and the UI process, in one
+// place for both sides. Header-only: the extension writes calls and reads replies and events,
+// the UI process the other way round.
+//
+// Three user messages:
+// - invoke_message, page to view: one byte array holding the command's name, the calling
+//   document's address and its origin, each as its byte count (four bytes, least significant
+//   first) and its bytes, then the arguments' JSON text to the end. One array for the whole
+//   call spares GVariant a tuple to build, serialise and take apart again on every call.
+// - reply_message, the reply to an invoke: reply_format, (ok, the reply's JSON text).
+// - event_message, view to page: event_format, (the event's name as bytes, so that a NUL in it
+//   does not cut it short, and the payload's JSON text).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +18,12 @@
 #include <string_view>
 
 namespace loom_webext {
+
+inline constexpr const char* invoke_message = "loom.invoke";
+inline constexpr const char* reply_message = "loom.reply";
+inline constexpr const char* event_message = "loom.event";
+inline constexpr const char* reply_format = "(bs)";
+inline constexpr const char* event_format = "(ays)";
 
 struct CallHead {
   std::string_view name, address, origin;
