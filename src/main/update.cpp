@@ -382,15 +382,15 @@ std::vector<std::string> installer_command(const fs::path& path, InstallerKind k
 
 // ------------------------------------------------------------------ steps
 
-platform::Result<std::string> begin_update(UpdateSlot& slot, std::string_view filename,
-                                           std::optional<std::uint64_t> total) {
+platform::Result<std::string> UpdateSlot::begin(std::string_view filename,
+                                               std::optional<std::uint64_t> total) {
   auto name = installer_file_name(filename);
   if (!name) return platform::fail(name.error());
 
   // Held across the file work, so that the file and the slot change together. Every failure
   // below comes before the slot is touched: the download in progress stays as it was.
-  std::lock_guard lock(slot.mutex);
-  if (slot.installed) return platform::fail(std::string(update_installing));
+  std::lock_guard lock(m_mutex);
+  if (m_installed) return platform::fail(std::string(update_installing));
 
   const fs::path folder = update_folder();
   if (auto created = create_update_folder(folder); !created) return platform::fail(created.error());
@@ -410,9 +410,9 @@ platform::Result<std::string> begin_update(UpdateSlot& slot, std::string_view fi
   if (!S_ISREG(id.st_mode)) return platform::fail("cannot create " + path.string() + ": not a regular file");
 
   std::shared_ptr<DownloadFile> file;
-  if (slot.file && same_file(slot.file->id, id)) {
+  if (m_file && same_file(m_file->id, id)) {
     // This shell's own download of that name: it holds the claim already, and starts over.
-    file = slot.file;
+    file = m_file;
   } else {
     if (::flock(claim.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return platform::fail(std::string(update_busy));
@@ -434,14 +434,14 @@ platform::Result<std::string> begin_update(UpdateSlot& slot, std::string_view fi
   file->writer = std::move(*writer);
 
   // A download of another name that was in progress ends here, its claim given up.
-  slot.file = std::move(file);
-  slot.path = path.string();
-  slot.total = total.value_or(0);
-  slot.received = 0;
+  m_file = std::move(file);
+  m_path = path.string();
+  m_total = total.value_or(0);
+  m_received = 0;
   return path.string();
 }
 
-platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::string_view data) {
+platform::Result<UpdateProgress> UpdateSlot::append(std::string_view data) {
   // One buffer of the decoded size, not initialised: the decoder writes every byte it keeps.
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(base64_decoded_capacity(data.size()));
   const auto size = decode_base64_lenient(data, buffer.get());
@@ -450,10 +450,10 @@ platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::stri
   UpdateProgress progress;
   {
     // Held across the checks and the write, so that chunks are appended one at a time.
-    std::lock_guard lock(slot.mutex);
-    if (!slot.path || !slot.file || slot.installed) return platform::fail("no download in progress");
-    const fs::path path(*slot.path);
-    DownloadFile& file = *slot.file;
+    std::lock_guard lock(m_mutex);
+    if (!m_path || !m_file || m_installed) return platform::fail("no download in progress");
+    const fs::path path(*m_path);
+    DownloadFile& file = *m_file;
     auto ours = check_still_ours(file, path);
     if (!ours.dir) return platform::fail(ours.dir.error());
     if (file.writer.get() < 0) {
@@ -464,21 +464,19 @@ platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::stri
     if (auto written = write_all(file.writer.get(), buffer.get(), *size, path); !written) {
       return platform::fail(written.error());
     }
-    slot.received += *size;
-    progress.received = slot.received;
-    progress.total = slot.total;
+    m_received += *size;
+    progress.received = m_received;
+    progress.total = m_total;
   }
   progress.percent = update_percent(progress.received, progress.total);
   return progress;
 }
 
-namespace {
-
 // prepare_install with the slot held.
-platform::Result<PreparedInstall> prepare_locked(UpdateSlot& slot) {
-  if (!slot.path || !slot.file) return platform::fail("no download in progress");
-  const fs::path path(*slot.path);
-  DownloadFile& file = *slot.file;
+platform::Result<PreparedInstall> UpdateSlot::prepare_locked() {
+  if (!m_path || !m_file) return platform::fail("no download in progress");
+  const fs::path path(*m_path);
+  DownloadFile& file = *m_file;
   auto ours = check_still_ours(file, path);
   if (!ours.dir) {
     if (ours.file_replaced) return platform::fail("incomplete download");
@@ -486,10 +484,10 @@ platform::Result<PreparedInstall> prepare_locked(UpdateSlot& slot) {
   }
   struct stat info {};
   if (::fstat(file.claim.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0 ||
-      static_cast<std::uint64_t>(info.st_size) != slot.received) {
+      static_cast<std::uint64_t>(info.st_size) != m_received) {
     return platform::fail("incomplete download");
   }
-  if (slot.total != 0 && slot.total != slot.received) return platform::fail("size mismatch");
+  if (m_total != 0 && m_total != m_received) return platform::fail("size mismatch");
 
   const InstallerKind kind = installer_kind(path);
   // Made executable through the checked file itself; a failure shows up as the launch's error.
@@ -498,22 +496,25 @@ platform::Result<PreparedInstall> prepare_locked(UpdateSlot& slot) {
   return PreparedInstall{path, kind};
 }
 
-}  // namespace
-
-platform::Result<PreparedInstall> prepare_install(UpdateSlot& slot) {
-  std::lock_guard lock(slot.mutex);
-  return prepare_locked(slot);
+platform::Result<PreparedInstall> UpdateSlot::prepare_install() {
+  std::lock_guard lock(m_mutex);
+  return prepare_locked();
 }
 
-platform::Result<std::string> install_update(UpdateSlot& slot, const LaunchInstaller& launch) {
+UpdateSlot::Snapshot UpdateSlot::snapshot() const {
+  std::lock_guard lock(m_mutex);
+  return Snapshot{m_path, m_total, m_received, m_installed};
+}
+
+platform::Result<std::string> UpdateSlot::install(const LaunchInstaller& launch) {
   // Held from the checks to the launch: nothing changes the file in between.
-  std::lock_guard lock(slot.mutex);
-  auto prepared = prepare_locked(slot);
+  std::lock_guard lock(m_mutex);
+  auto prepared = prepare_locked();
   if (!prepared) return platform::fail(prepared.error());
   if (auto started = launch(*prepared); !started) {
     return platform::fail("Failed to start installer: " + started.error());
   }
-  slot.installed = true;
+  m_installed = true;
   return prepared->path.string();
 }
 
@@ -529,7 +530,7 @@ CommandResult ormel_update_begin(const platform::Invoke& call) {
   if (!is_own_page(call)) return platform::fail(std::string(update_not_own_page));
   auto slot = slot_of(call);
   if (!slot) return platform::fail(no_slot);
-  auto path = begin_update(*slot, *filename, *total);
+  auto path = slot->begin(*filename, *total);
   if (!path) return platform::fail(path.error());
   return *path;
 }
@@ -546,7 +547,7 @@ CommandResult ormel_update_chunk(const platform::Invoke& call) {
   if (!is_own_page(call)) return platform::fail(std::string(update_not_own_page));
   auto slot = slot_of(call);
   if (!slot) return platform::fail(no_slot);
-  auto progress = append_update_chunk(*slot, *data);
+  auto progress = slot->append(*data);
   if (!progress) return platform::fail(progress.error());
   // Sent after the slot is released; a failed broadcast does not fail the chunk.
   (void)call.app().emit_json_text(update_progress_event, update_progress_json(*progress));
@@ -557,7 +558,7 @@ CommandResult ormel_update_install(const platform::Invoke& call) {
   if (!is_own_page(call)) return platform::fail(std::string(update_not_own_page));
   auto slot = slot_of(call);
   if (!slot) return platform::fail(no_slot);
-  auto path = install_update(*slot, [](const PreparedInstall& prepared) -> platform::Result<> {
+  auto path = slot->install([](const PreparedInstall& prepared) -> platform::Result<> {
     return spawn_detached(installer_command(prepared.path, prepared.kind),
                           SpawnOptions{.search_path = prepared.kind == InstallerKind::Other,
                                        .discard_output = true});

@@ -22,19 +22,6 @@ namespace shell {
 // The open file of a download (update.cpp).
 struct DownloadFile;
 
-struct UpdateSlot {
-  std::mutex mutex;
-  std::optional<std::string> path;  // absent: no download in progress
-  std::uint64_t total = 0;          // announced size; 0 means unknown
-  std::uint64_t received = 0;
-  // The file that the begin created, held until the next begin or the end of the process:
-  // chunks are written through it, other shells cannot claim it meanwhile, and install
-  // launches only this very file.
-  std::shared_ptr<DownloadFile> file;
-  // Set once an installer has been started: the download is over, and nothing may touch the
-  // launched file before the shell exits.
-  bool installed = false;
-};
 
 // Payload of "ormel://update-progress".
 struct UpdateProgress {
@@ -78,27 +65,54 @@ InstallerKind installer_kind(const std::filesystem::path& path);
 // The command line that launches the installer (the program first).
 std::vector<std::string> installer_command(const std::filesystem::path& path, InstallerKind kind);
 
-// --- The steps on the slot. Each error is the text the page gets.
-
-// Creates (or empties) the download file and restarts the slot; answers the file's path.
-platform::Result<std::string> begin_update(UpdateSlot& slot, std::string_view filename,
-                                           std::optional<std::uint64_t> total);
-// Appends one base64 piece; answers the progress after it.
-platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::string_view data);
-
 struct PreparedInstall {
   std::filesystem::path path;
   InstallerKind kind;
 };
-// Checks that the download is complete and whole and that the file at its path is still the
-// one it wrote, and makes an AppImage executable.
-platform::Result<PreparedInstall> prepare_install(UpdateSlot& slot);
 
 // Starts the installer; a failure is the text after "Failed to start installer: ".
 using LaunchInstaller = std::function<platform::Result<>(const PreparedInstall&)>;
-// prepare_install and the launch under one hold of the slot; once the launch has started,
-// the download is closed (UpdateSlot::installed). Answers the installer's path.
-platform::Result<std::string> install_update(UpdateSlot& slot, const LaunchInstaller& launch);
+
+// The update download of this process. Every step takes the slot's lock itself and holds it
+// across its file work, so that the file and the slot change together and chunks are appended
+// one at a time. Each error is the text the page gets.
+class UpdateSlot {
+ public:
+  // Creates (or empties) the download file and restarts the slot; answers the file's path.
+  platform::Result<std::string> begin(std::string_view filename, std::optional<std::uint64_t> total);
+  // Appends one base64 piece; answers the progress after it.
+  platform::Result<UpdateProgress> append(std::string_view data);
+  // Checks that the download is complete and whole and that the file at its path is still
+  // the one it wrote, and makes an AppImage executable.
+  platform::Result<PreparedInstall> prepare_install();
+  // prepare_install and the launch under one hold of the slot; once the launch has started,
+  // the download is closed. Answers the installer's path.
+  platform::Result<std::string> install(const LaunchInstaller& launch);
+
+  // What the slot holds now, for tests.
+  struct Snapshot {
+    std::optional<std::string> path;
+    std::uint64_t total = 0;
+    std::uint64_t received = 0;
+    bool installed = false;
+  };
+  Snapshot snapshot() const;
+
+ private:
+  platform::Result<PreparedInstall> prepare_locked();
+
+  mutable std::mutex m_mutex;
+  std::optional<std::string> m_path;  // absent: no download in progress
+  std::uint64_t m_total = 0;          // announced size; 0 means unknown
+  std::uint64_t m_received = 0;
+  // The file that the begin created, held until the next begin or the end of the process:
+  // chunks are written through it, other shells cannot claim it meanwhile, and install
+  // launches only this very file.
+  std::shared_ptr<DownloadFile> m_file;
+  // Set once an installer has been started: the download is over, and nothing may touch the
+  // launched file before the shell exits.
+  bool m_installed = false;
+};
 
 // Begin's answer once an installer has been started.
 inline constexpr std::string_view update_installing = "an update is being installed";

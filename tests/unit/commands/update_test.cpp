@@ -198,15 +198,15 @@ class UpdateSlotTest : public ::testing::Test {
 };
 
 TEST_F(UpdateSlotTest, NothingBeforeBegin) {
-  EXPECT_EQ(append_update_chunk(m_slot, "QUJD").error(), "no download in progress");
-  EXPECT_EQ(prepare_install(m_slot).error(), "no download in progress");
+  EXPECT_EQ(m_slot.append("QUJD").error(), "no download in progress");
+  EXPECT_EQ(m_slot.prepare_install().error(), "no download in progress");
   // A bad chunk is refused before the slot is looked at.
-  EXPECT_EQ(append_update_chunk(m_slot, "QU*D").error(), "bad base64");
+  EXPECT_EQ(m_slot.append("QU*D").error(), "bad base64");
   EXPECT_FALSE(fs::exists(m_folder));
 }
 
 TEST_F(UpdateSlotTest, BeginChunksInstallAndRestart) {
-  auto path = begin_update(m_slot, "C:\\Downloads\\Setup 1.2.EXE", std::nullopt);
+  auto path = m_slot.begin("C:\\Downloads\\Setup 1.2.EXE", std::nullopt);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, (m_folder / "Setup1.2.EXE").string());
   EXPECT_EQ(read_file(*path), "");
@@ -214,73 +214,73 @@ TEST_F(UpdateSlotTest, BeginChunksInstallAndRestart) {
   ASSERT_EQ(lstat(m_folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 
-  EXPECT_EQ(prepare_install(m_slot).error(), "incomplete download");  // nothing received yet
+  EXPECT_EQ(m_slot.prepare_install().error(), "incomplete download");  // nothing received yet
 
-  auto first = append_update_chunk(m_slot, "QUJD");
+  auto first = m_slot.append("QUJD");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->received, 3u);
   EXPECT_EQ(first->percent, -1);
-  EXPECT_EQ(append_update_chunk(m_slot, "QU*D").error(), "bad base64");
-  auto empty = append_update_chunk(m_slot, "");
+  EXPECT_EQ(m_slot.append("QU*D").error(), "bad base64");
+  auto empty = m_slot.append("");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->received, 3u);
-  auto second = append_update_chunk(m_slot, "RA==");
+  auto second = m_slot.append("RA==");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->received, 4u);
   EXPECT_EQ(read_file(*path), "ABCD");
 
-  auto prepared = prepare_install(m_slot);  // total unknown: the size received is enough
+  auto prepared = m_slot.prepare_install();  // total unknown: the size received is enough
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(prepared->path, fs::path(*path));
   EXPECT_EQ(prepared->kind, InstallerKind::Windows);
-  EXPECT_TRUE(prepare_install(m_slot));  // the slot keeps its values
+  EXPECT_TRUE(m_slot.prepare_install());  // the slot keeps its values
 
   // A failed begin leaves the download as it was.
-  EXPECT_EQ(begin_update(m_slot, "x.zip", 5).error(), "unsupported installer kind");
-  EXPECT_EQ(m_slot.received, 4u);
+  EXPECT_EQ(m_slot.begin("x.zip", 5).error(), "unsupported installer kind");
+  EXPECT_EQ(m_slot.snapshot().received, 4u);
 
   // A new begin starts over, the same file emptied.
-  ASSERT_TRUE(begin_update(m_slot, "Setup1.2.EXE", 3));
+  ASSERT_TRUE(m_slot.begin("Setup1.2.EXE", 3));
   EXPECT_EQ(read_file(*path), "");
-  EXPECT_EQ(m_slot.received, 0u);
-  EXPECT_EQ(m_slot.total, 3u);
+  EXPECT_EQ(m_slot.snapshot().received, 0u);
+  EXPECT_EQ(m_slot.snapshot().total, 3u);
 }
 
 TEST_F(UpdateSlotTest, AnnouncedTotal) {
-  ASSERT_TRUE(begin_update(m_slot, "q.deb", 3));
-  auto one = append_update_chunk(m_slot, "QQ");
+  ASSERT_TRUE(m_slot.begin("q.deb", 3));
+  auto one = m_slot.append("QQ");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->percent, 33);
-  EXPECT_EQ(prepare_install(m_slot).error(), "size mismatch");
-  EXPECT_EQ(append_update_chunk(m_slot, "QQ")->percent, 67);
-  EXPECT_EQ(append_update_chunk(m_slot, "QQ")->percent, 100);
-  auto prepared = prepare_install(m_slot);
+  EXPECT_EQ(m_slot.prepare_install().error(), "size mismatch");
+  EXPECT_EQ(m_slot.append("QQ")->percent, 67);
+  EXPECT_EQ(m_slot.append("QQ")->percent, 100);
+  auto prepared = m_slot.prepare_install();
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(prepared->kind, InstallerKind::Other);
-  auto over = append_update_chunk(m_slot, "QQ");
+  auto over = m_slot.append("QQ");
   EXPECT_EQ(over->percent, 100);
   EXPECT_EQ(over->total, 3u);
-  EXPECT_EQ(prepare_install(m_slot).error(), "size mismatch");
+  EXPECT_EQ(m_slot.prepare_install().error(), "size mismatch");
 }
 
 TEST_F(UpdateSlotTest, FileChangedBehindTheShellIsIncomplete) {
-  auto path = begin_update(m_slot, "q.deb", std::nullopt);
+  auto path = m_slot.begin("q.deb", std::nullopt);
   ASSERT_TRUE(path);
-  ASSERT_TRUE(append_update_chunk(m_slot, "QUJD"));
+  ASSERT_TRUE(m_slot.append("QUJD"));
   { std::ofstream(*path, std::ios::app) << "more"; }
-  EXPECT_EQ(prepare_install(m_slot).error(), "incomplete download");
+  EXPECT_EQ(m_slot.prepare_install().error(), "incomplete download");
   fs::remove(*path);
-  EXPECT_EQ(prepare_install(m_slot).error(), "incomplete download");
-  EXPECT_FALSE(append_update_chunk(m_slot, "QUJD"));  // appending never creates the file
+  EXPECT_EQ(m_slot.prepare_install().error(), "incomplete download");
+  EXPECT_FALSE(m_slot.append("QUJD"));  // appending never creates the file
   EXPECT_FALSE(fs::exists(*path));
 }
 
 TEST_F(UpdateSlotTest, AppImageIsMadeExecutable) {
-  auto path = begin_update(m_slot, "Quillet-2.AppImage", 3);
+  auto path = m_slot.begin("Quillet-2.AppImage", 3);
   ASSERT_TRUE(path);
-  ASSERT_TRUE(append_update_chunk(m_slot, "QUJD"));
+  ASSERT_TRUE(m_slot.append("QUJD"));
   fs::permissions(*path, fs::perms::owner_read | fs::perms::owner_write);
-  auto prepared = prepare_install(m_slot);
+  auto prepared = m_slot.prepare_install();
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(prepared->kind, InstallerKind::AppImage);
   struct stat info {};
@@ -293,48 +293,48 @@ TEST_F(UpdateSlotTest, FolderMustBeTheUsersOwnAndNoLink) {
   const fs::path elsewhere = m_tmp / "elsewhere";
   fs::create_directory(elsewhere);
   fs::create_directory_symlink(elsewhere, m_folder);
-  auto linked = begin_update(m_slot, "q.deb", std::nullopt);
+  auto linked = m_slot.begin("q.deb", std::nullopt);
   ASSERT_FALSE(linked);
   EXPECT_NE(linked.error().find("symbolic link"), std::string::npos) << linked.error();
   EXPECT_TRUE(fs::is_empty(elsewhere));
-  EXPECT_FALSE(m_slot.path);
+  EXPECT_FALSE(m_slot.snapshot().path);
 
   // A plain file in its place.
   fs::remove(m_folder);
   { std::ofstream(m_folder) << "x"; }
-  EXPECT_FALSE(begin_update(m_slot, "q.deb", std::nullopt));
+  EXPECT_FALSE(m_slot.begin("q.deb", std::nullopt));
   fs::remove(m_folder);
 
   // A folder of ours with wide rights is narrowed before use.
   fs::create_directory(m_folder);
   chmod(m_folder.c_str(), 0777);
-  ASSERT_TRUE(begin_update(m_slot, "q.deb", std::nullopt));
+  ASSERT_TRUE(m_slot.begin("q.deb", std::nullopt));
   struct stat info {};
   ASSERT_EQ(lstat(m_folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 
   // Swapped for a link after begin: chunks and install refuse it.
-  ASSERT_TRUE(append_update_chunk(m_slot, "QUJD"));
+  ASSERT_TRUE(m_slot.append("QUJD"));
   fs::rename(m_folder, m_tmp / "moved");
   fs::create_directory_symlink(m_tmp / "moved", m_folder);
-  EXPECT_FALSE(append_update_chunk(m_slot, "QUJD"));
-  EXPECT_FALSE(prepare_install(m_slot));
+  EXPECT_FALSE(m_slot.append("QUJD"));
+  EXPECT_FALSE(m_slot.prepare_install());
   EXPECT_EQ(read_file(m_tmp / "moved" / "q.deb"), "ABC");
 }
 
 TEST_F(UpdateSlotTest, InstallerReplacedByALinkIsNeverFollowed) {
-  auto path = begin_update(m_slot, "q.deb", std::nullopt);
+  auto path = m_slot.begin("q.deb", std::nullopt);
   ASSERT_TRUE(path);
-  ASSERT_TRUE(append_update_chunk(m_slot, "QUJD"));
+  ASSERT_TRUE(m_slot.append("QUJD"));
   const fs::path target = m_tmp / "target";
   { std::ofstream(target) << "ABC"; }
   fs::remove(*path);
   fs::create_symlink(target, *path);
-  EXPECT_FALSE(append_update_chunk(m_slot, "QUJD"));
+  EXPECT_FALSE(m_slot.append("QUJD"));
   EXPECT_EQ(read_file(target), "ABC");
-  EXPECT_EQ(prepare_install(m_slot).error(), "incomplete download");
+  EXPECT_EQ(m_slot.prepare_install().error(), "incomplete download");
   // Nor does begin write through it.
-  EXPECT_FALSE(begin_update(m_slot, "q.deb", std::nullopt));
+  EXPECT_FALSE(m_slot.begin("q.deb", std::nullopt));
   EXPECT_EQ(read_file(target), "ABC");
 }
 
@@ -345,7 +345,7 @@ TEST_F(UpdateSlotTest, FolderOfAnotherUserIsRefused) {
   fs::create_directory(m_folder);
   chmod(m_folder.c_str(), 0777);
   ASSERT_EQ(chown(m_folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  auto refused = begin_update(m_slot, "q.deb", std::nullopt);
+  auto refused = m_slot.begin("q.deb", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("another user"), std::string::npos) << refused.error();
   EXPECT_TRUE(fs::is_empty(m_folder));
@@ -362,48 +362,48 @@ int in_other_process(F body) {
 }
 
 TEST_F(UpdateSlotTest, AnotherProcessCannotTakeOverADownloadOfTheSameName) {
-  ASSERT_TRUE(begin_update(m_slot, "q.deb", 6));
-  ASSERT_TRUE(append_update_chunk(m_slot, "QUJD"));
+  ASSERT_TRUE(m_slot.begin("q.deb", 6));
+  ASSERT_TRUE(m_slot.append("QUJD"));
 
   // The other process's begin is refused and leaves the file alone; a download of another
   // name is its own.
   EXPECT_EQ(in_other_process([] {
               UpdateSlot other;
-              auto same = begin_update(other, "../q.deb", std::nullopt);
+              auto same = other.begin("../q.deb", std::nullopt);
               if (same || same.error() != update_busy) return 1;
-              if (append_update_chunk(other, "WFla").error() != "no download in progress") return 2;
-              return begin_update(other, "other.deb", std::nullopt) ? 0 : 3;
+              if (other.append("WFla").error() != "no download in progress") return 2;
+              return other.begin("other.deb", std::nullopt) ? 0 : 3;
             }),
             0);
   EXPECT_EQ(read_file(m_folder / "q.deb"), "ABC");
 
   // Its own begin of the same name starts this shell's download over.
-  ASSERT_TRUE(begin_update(m_slot, "q.deb", 6));
-  ASSERT_TRUE(append_update_chunk(m_slot, "QUJD"));
-  ASSERT_TRUE(append_update_chunk(m_slot, "REVG"));
+  ASSERT_TRUE(m_slot.begin("q.deb", 6));
+  ASSERT_TRUE(m_slot.append("QUJD"));
+  ASSERT_TRUE(m_slot.append("REVG"));
   EXPECT_EQ(read_file(m_folder / "q.deb"), "ABCDEF");
-  EXPECT_TRUE(prepare_install(m_slot));
+  EXPECT_TRUE(m_slot.prepare_install());
 
   // Switching to another name gives the first one up: the other process may take it now.
-  ASSERT_TRUE(begin_update(m_slot, "next.deb", std::nullopt));
+  ASSERT_TRUE(m_slot.begin("next.deb", std::nullopt));
   EXPECT_EQ(in_other_process([] {
               UpdateSlot other;
-              return begin_update(other, "q.deb", std::nullopt) ? 0 : 1;
+              return other.begin("q.deb", std::nullopt) ? 0 : 1;
             }),
             0);
 }
 
 TEST_F(UpdateSlotTest, ChunksGoIntoTheFileTheBeginCreated) {
-  auto path = begin_update(m_slot, "q.deb", std::nullopt);
+  auto path = m_slot.begin("q.deb", std::nullopt);
   ASSERT_TRUE(path);
-  ASSERT_TRUE(append_update_chunk(m_slot, "QUJD"));
+  ASSERT_TRUE(m_slot.append("QUJD"));
   // Another file put in its place by name is neither written nor launched.
   fs::rename(*path, m_tmp / "first.deb");
   { std::ofstream(*path) << "ABC"; }
-  auto refused = append_update_chunk(m_slot, "QUJD");
+  auto refused = m_slot.append("QUJD");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("replaced"), std::string::npos) << refused.error();
-  EXPECT_EQ(prepare_install(m_slot).error(), "incomplete download");
+  EXPECT_EQ(m_slot.prepare_install().error(), "incomplete download");
   EXPECT_EQ(read_file(*path), "ABC");
   EXPECT_EQ(read_file(m_tmp / "first.deb"), "ABC");
 }
@@ -416,22 +416,22 @@ platform::Result<> launch_for_real(const PreparedInstall& prepared) {
 }
 
 TEST_F(UpdateSlotTest, InstallClosesTheDownload) {
-  auto path = begin_update(m_slot, "Quillet.AppImage", std::nullopt);
+  auto path = m_slot.begin("Quillet.AppImage", std::nullopt);
   ASSERT_TRUE(path);
   gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(appimage_script),
                                    std::strlen(appimage_script));
-  ASSERT_TRUE(append_update_chunk(m_slot, encoded));
+  ASSERT_TRUE(m_slot.append(encoded));
   g_free(encoded);
 
   // A failed launch leaves the download open: it may go on and be installed again.
-  auto failed = install_update(m_slot, [](const PreparedInstall&) -> platform::Result<> {
+  auto failed = m_slot.install([](const PreparedInstall&) -> platform::Result<> {
     return platform::fail("no such program");
   });
   EXPECT_EQ(failed.error(), "Failed to start installer: no such program");
-  ASSERT_TRUE(append_update_chunk(m_slot, "Iwo="));  // "#\n", a comment line
+  ASSERT_TRUE(m_slot.append("Iwo="));  // "#\n", a comment line
 
   // The file is not held open for writing, or it could not be started.
-  auto installed = install_update(m_slot, launch_for_real);
+  auto installed = m_slot.install(launch_for_real);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, *path);
   const std::string launched = read_file(*path);
@@ -441,12 +441,12 @@ TEST_F(UpdateSlotTest, InstallClosesTheDownload) {
   EXPECT_TRUE(fs::exists(ran));
 
   // From now on nothing reaches the file until the process ends.
-  EXPECT_EQ(append_update_chunk(m_slot, "QUJD").error(), "no download in progress");
-  EXPECT_EQ(begin_update(m_slot, "Quillet.AppImage", std::nullopt).error(), update_installing);
-  EXPECT_EQ(begin_update(m_slot, "other.deb", std::nullopt).error(), update_installing);
+  EXPECT_EQ(m_slot.append("QUJD").error(), "no download in progress");
+  EXPECT_EQ(m_slot.begin("Quillet.AppImage", std::nullopt).error(), update_installing);
+  EXPECT_EQ(m_slot.begin("other.deb", std::nullopt).error(), update_installing);
   EXPECT_EQ(in_other_process([] {
               UpdateSlot other;
-              auto begun = begin_update(other, "Quillet.AppImage", std::nullopt);
+              auto begun = other.begin("Quillet.AppImage", std::nullopt);
               return !begun && begun.error() == update_busy ? 0 : 1;
             }),
             0);
