@@ -172,7 +172,6 @@ struct Availability {
 
 void tts_available(platform::Invoke call) {
   on_main([responder = std::move(call.responder)]() mutable {
-    platform::assert_main_thread();
     static Availability state;
     if (state.filled) {
       responder.resolve(state.available);

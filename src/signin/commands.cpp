@@ -102,10 +102,12 @@ void await_blocking(platform::Invoke call, F&& body, Finish finish) {
       });
 }
 
+// For calls whose reply is the body's own.
+CommandResult as_is(const platform::Invoke&, CommandResult reply) { return reply; }
+
 template <class F>
 void await_blocking(platform::Invoke call, F&& body) {
-  await_blocking(std::move(call), std::forward<F>(body),
-                 [](const platform::Invoke&, CommandResult reply) { return reply; });
+  await_blocking(std::move(call), std::forward<F>(body), as_is);
 }
 
 // The common part of both forget commands.
@@ -181,7 +183,7 @@ void ormel_signin_share(platform::Invoke call) {
 
 // No own-page check: forgetting a session is never harmful, so any admitted window may ask.
 void ormel_signin_forget(platform::Invoke call) {
-  forget_shared_signin(std::move(call), [](const platform::Invoke&, CommandResult reply) { return reply; });
+  forget_shared_signin(std::move(call), as_is);
 }
 
 void ormel_signin_forget_here(platform::Invoke call) {
