@@ -21,6 +21,20 @@ namespace {
 // thread nor a worker waits for that work.
 enum class Run { Inline, Task, Answers };
 
+// The sign-in commands are given the own-page verdict rather than asking for it, so that they
+// depend on nothing of the dispatcher. The check reads only what the call carries, so taking
+// it before their argument check changes nothing.
+template <SigninReply (*Body)(const platform::Invoke&, bool)>
+CommandResult with_own_page(const platform::Invoke& call) {
+  return Body(call, is_own_page(call));
+}
+
+template <void (*Body)(platform::Invoke, bool)>
+void with_own_page(platform::Invoke call) {
+  const bool own_page = is_own_page(call);
+  Body(std::move(call), own_page);
+}
+
 struct Command {
   std::string_view name;
   Run run;
@@ -40,11 +54,11 @@ constexpr std::array<Command, 17> commands{{
     {"ormel_window_ctl", Run::Task, ormel_window_ctl},
     {"ormel_open_window", Run::Task, ormel_open_window},
     {"ormel_open_app_window", Run::Inline, ormel_open_app_window},
-    {"ormel_signin_mint", Run::Answers, nullptr, ormel_signin_mint},
-    {"ormel_signin_share", Run::Answers, nullptr, ormel_signin_share},
-    {"ormel_signin_state", Run::Inline, ormel_signin_state},
+    {"ormel_signin_mint", Run::Answers, nullptr, with_own_page<ormel_signin_mint>},
+    {"ormel_signin_share", Run::Answers, nullptr, with_own_page<ormel_signin_share>},
+    {"ormel_signin_state", Run::Inline, with_own_page<ormel_signin_state>},
     {"ormel_signin_forget", Run::Answers, nullptr, ormel_signin_forget},
-    {"ormel_signin_forget_here", Run::Answers, nullptr, ormel_signin_forget_here},
+    {"ormel_signin_forget_here", Run::Answers, nullptr, with_own_page<ormel_signin_forget_here>},
     {"ormel_update_begin", Run::Inline, ormel_update_begin},
     {"ormel_update_chunk", Run::Inline, ormel_update_chunk},
     {"ormel_update_install", Run::Inline, ormel_update_install},

@@ -10,7 +10,7 @@
 #include <shared_signin/url.hpp>
 
 #include "../signin/log.hpp"
-#include "../signin/watcher.hpp"
+#include "../signin/marker_seen.hpp"
 
 namespace shell {
 

@@ -79,7 +79,7 @@ SigninResult logged(std::string_view what, std::string_view success, SigninResul
 }
 
 // The reply of a finished blocking body. A body that did not complete (it threw) is "worker".
-CommandResult body_reply(std::future<SigninResult>& done) {
+SigninReply body_reply(std::future<SigninResult>& done) {
   SigninResult result;
   try {
     result = done.get();
@@ -103,7 +103,7 @@ void await_blocking(platform::Invoke call, F&& body, Finish finish) {
 }
 
 // For calls whose reply is the body's own.
-CommandResult as_is(const platform::Invoke&, CommandResult reply) { return reply; }
+SigninReply as_is(const platform::Invoke&, SigninReply reply) { return reply; }
 
 template <class F>
 void await_blocking(platform::Invoke call, F&& body) {
@@ -114,7 +114,7 @@ void await_blocking(platform::Invoke call, F&& body) {
 template <class Finish>
 void forget_shared_signin(platform::Invoke call, Finish finish) {
   if (!signin::shared_signin_enabled()) {
-    call.responder.reply(finish(call, CommandResult(false)));
+    call.responder.reply(finish(call, SigninReply(false)));
     return;
   }
   await_blocking(std::move(call), [dir = signin::signin_dir()] { return signin_forget_task(dir); },
@@ -150,8 +150,8 @@ SigninResult signin_forget_task(const std::filesystem::path& dir) {
   return result;
 }
 
-CommandResult ormel_signin_state(const platform::Invoke& call) {
-  if (!is_own_page(call)) return platform::fail(not_own_page);
+SigninReply ormel_signin_state(const platform::Invoke&, bool own_page) {
+  if (!own_page) return platform::fail(not_own_page);
   bool signed_in = false;
   if (signin::shared_signin_enabled()) {
     const signin::SharedSigninStore store = signin::make_signin_store(signin::signin_dir());
@@ -161,20 +161,20 @@ CommandResult ormel_signin_state(const platform::Invoke& call) {
   return nlohmann::json{{"signed_in", signed_in}};
 }
 
-void ormel_signin_mint(platform::Invoke call) {
+void ormel_signin_mint(platform::Invoke call, bool own_page) {
   auto access = platform::args::text(call, "access");
   if (!access) return call.responder.reply(platform::fail(access.error()));
-  if (!is_own_page(call)) return call.responder.reply(platform::fail(not_own_page));
+  if (!own_page) return call.responder.reply(platform::fail(not_own_page));
   if (!signin::shared_signin_enabled()) return call.responder.reply(false);
   await_blocking(std::move(call), [dir = signin::signin_dir(), access = std::move(*access)]() mutable {
     return signin_mint_task(dir, std::move(access));
   });
 }
 
-void ormel_signin_share(platform::Invoke call) {
+void ormel_signin_share(platform::Invoke call, bool own_page) {
   auto ticket = platform::args::text(call, "ticket");
   if (!ticket) return call.responder.reply(platform::fail(ticket.error()));
-  if (!is_own_page(call)) return call.responder.reply(platform::fail(not_own_page));
+  if (!own_page) return call.responder.reply(platform::fail(not_own_page));
   if (!signin::shared_signin_enabled()) return call.responder.reply(false);
   await_blocking(std::move(call), [dir = signin::signin_dir(), ticket = std::move(*ticket)]() mutable {
     return signin_share_task(dir, std::move(ticket));
@@ -186,10 +186,10 @@ void ormel_signin_forget(platform::Invoke call) {
   forget_shared_signin(std::move(call), as_is);
 }
 
-void ormel_signin_forget_here(platform::Invoke call) {
-  if (!is_own_page(call)) return call.responder.reply(platform::fail(not_own_page));
+void ormel_signin_forget_here(platform::Invoke call, bool own_page) {
+  if (!own_page) return call.responder.reply(platform::fail(not_own_page));
   own_sign_outs_under_way.fetch_add(1);
-  forget_shared_signin(std::move(call), [](const platform::Invoke& done, CommandResult result) {
+  forget_shared_signin(std::move(call), [](const platform::Invoke& done, SigninReply result) {
     // The marker just moved because of this very window; its own watcher must not react.
     if (result) last_seen_signed_out_at.exchange(signin::read_signed_out_at(signin::signin_dir()));
     own_sign_outs_under_way.fetch_sub(1);

@@ -16,9 +16,6 @@
 
 namespace shell {
 
-std::atomic<std::int64_t> last_seen_signed_out_at{0};
-std::atomic<int> own_sign_outs_under_way{0};
-
 namespace {
 constexpr std::chrono::milliseconds watch_interval{1500};
 }

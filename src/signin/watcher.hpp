@@ -3,25 +3,14 @@
 // session and shows the sign-in wall.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <platform/window.hpp>
 
+#include "marker_seen.hpp"
+
 namespace shell {
-
-// The largest marker value this process has acted on or caused itself. Written by the start-up
-// hand-off, by `ormel_signin_forget_here` and by the check below; read by the check.
-extern std::atomic<std::int64_t> last_seen_signed_out_at;
-
-// Sign-outs that this process's own `ormel_signin_forget_here` has started and whose marker it
-// has not taken into `last_seen_signed_out_at` yet. The marker moves inside the sign-out and
-// the value is taken only after it, so while one is under way the checks hold off: the marker
-// they would see is this window's own, and acting on it would show the wall over the panel
-// that the command itself loads.
-extern std::atomic<int> own_sign_outs_under_way;
 
 // Compares the marker with the last value seen; on a newer one it clears the window's browsing
 // data and loads `wall_address`. False once the window no longer answers.
