@@ -240,43 +240,21 @@ class PayloadReader {
     return ((quote | backslash | control) | (v & highs)) != 0;
   }
 
-  // One UTF-8 sequence that begins with a byte of 0x80 or more, checked and copied.
-  bool utf8_sequence(std::string& out) {
-    const auto* p = reinterpret_cast<const unsigned char*>(m_p);
-    const auto left = static_cast<std::size_t>(m_end - m_p);
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-      length = 2;
-      cp = p[0] & 0x1Fu;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-      length = 3;
-      cp = p[0] & 0x0Fu;
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-      length = 4;
-      cp = p[0] & 0x07u;
-    } else {
-      return false;
-    }
-    if (left < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    out.append(m_p, length);
-    m_p += length;
+  // Skips one UTF-8 sequence that begins with a byte of 0x80 or more, if it is well formed.
+  bool utf8_sequence() {
+    const base::utf8::Step step =
+        base::utf8::decode(std::string_view(m_p, static_cast<std::size_t>(m_end - m_p)), 0);
+    if (!step.valid) return false;
+    m_p += step.length;
     return true;
   }
 
   bool string(std::string& out) {
     ++m_p;  // opening quote
+    // Plain characters and checked UTF-8 sequences are copied together, once an escape or
+    // the closing quote ends them, rather than piece by piece.
+    const char* copy_from = m_p;
     while (true) {
-      const char* run = m_p;
 #if defined(__x86_64__)
       if (g_have_avx2) m_p += plain_run_avx2(m_p, static_cast<std::size_t>(m_end - m_p));
 #endif
@@ -291,14 +269,14 @@ class PayloadReader {
         if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
         ++m_p;
       }
-      out.append(run, static_cast<std::size_t>(m_p - run));
       if (m_p == m_end) return false;
       const auto c = static_cast<unsigned char>(*m_p);
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        if (!utf8_sequence(out)) return false;
+        if (!utf8_sequence()) return false;
         continue;
       }
+      out.append(copy_from, static_cast<std::size_t>(m_p - copy_from));
       if (*m_p++ == '"') return true;
       if (m_p == m_end) return false;
       switch (*m_p++) {
@@ -330,6 +308,7 @@ class PayloadReader {
         }
         default: return false;
       }
+      copy_from = m_p;
     }
   }
 

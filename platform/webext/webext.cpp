@@ -74,28 +74,12 @@ char* string_of(JSContextRef ctx, JSValueRef value, gsize* size) {
 JSValueRef make_string_of_bytes(JSContextRef ctx, const char* utf8, std::size_t size) {
   std::u16string units;
   units.reserve(size);
-  const auto* p = reinterpret_cast<const unsigned char*>(utf8);
-  const auto* end = p + size;
-  while (p < end) {
-    std::uint32_t cp = *p;
-    std::size_t length = cp < 0x80 ? 1 : cp >= 0xC2 && cp <= 0xDF ? 2 : cp >= 0xE0 && cp <= 0xEF ? 3
-                       : cp >= 0xF0 && cp <= 0xF4 ? 4 : 0;
-    bool good = length != 0 && static_cast<std::size_t>(end - p) >= length;
-    if (good && length > 1) {
-      cp &= 0x7Fu >> length;
-      for (std::size_t i = 1; i < length && good; ++i) {
-        good = (p[i] & 0xC0) == 0x80;
-        cp = (cp << 6) | (p[i] & 0x3Fu);
-      }
-      good = good && !(length == 3 && cp < 0x800) && !(length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-             !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!good) {
-      units.push_back(u'\uFFFD');
-      ++p;
-      continue;
-    }
-    p += length;
+  const std::string_view bytes(utf8, size);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const base::utf8::Step step = base::utf8::decode(bytes, i);
+    // Byte by byte: each byte of an ill-formed sequence is a U+FFFD of its own.
+    i += step.valid ? step.length : 1;
+    const char32_t cp = step.code_point;
     if (cp >= 0x10000) {
       units.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
       units.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));

@@ -190,6 +190,8 @@ TEST(ParsePayload, AgreesWithNlohmann) {
       "\"\xC3\"", "\"\xC3(\"", "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"", "\"\xED\xA0\x80\"",
       "\"\xF4\x90\x80\x80\"", "\"\xF0\x8F\xBF\xBF\"", "\"abcdefghijklmno\xE2\x82\"",
       "[\xC3\xA9]", "\"abcdefgh\"ijklmnop", "\"0123456\\n89abcdef\"",
+      // Sequences and escapes one after the other, so that what lies between is copied once.
+      "\"\xC3\xA9\\n\xE2\x82\xAC\\\"x\xF0\x9F\x98\x80\\u00e9y\xC3\xA9\"",
   };
   std::vector<std::string> all(std::begin(cases), std::end(cases));
   // Each kind of byte that ends a run of plain characters, at every offset of a long run (read
