@@ -384,8 +384,7 @@ std::vector<std::string> installer_command(const fs::path& path, InstallerKind k
 
 platform::Result<std::string> UpdateSlot::begin(std::string_view filename,
                                                std::optional<std::uint64_t> total) {
-  auto name = installer_file_name(filename);
-  if (!name) return platform::fail(name.error());
+  ASSIGN_OR_RETURN(const std::string name, installer_file_name(filename));
 
   // Held across the file work, so that the file and the slot change together. Every failure
   // below comes before the slot is touched: the download in progress stays as it was.
@@ -393,16 +392,15 @@ platform::Result<std::string> UpdateSlot::begin(std::string_view filename,
   if (m_installed) return platform::fail(std::string(update_installing));
 
   const fs::path folder = update_folder();
-  if (auto created = create_update_folder(folder); !created) return platform::fail(created.error());
-  auto dir = open_update_folder(folder);
-  if (!dir) return platform::fail(dir.error());
+  RETURN_IF_ERROR(create_update_folder(folder));
+  ASSIGN_OR_RETURN(const base::UniqueFd dir, open_update_folder(folder));
   struct stat folder_id {};
-  if (::fstat(dir->get(), &folder_id) != 0) return platform::fail(os_error("cannot read", folder, errno));
-  const fs::path path = folder / *name;
+  if (::fstat(dir.get(), &folder_id) != 0) return platform::fail(os_error("cannot read", folder, errno));
+  const fs::path path = folder / name;
 
   // Created if missing, never emptied here: while another shell downloads an installer of
   // the same name, this begin must leave its file alone.
-  base::UniqueFd claim(::openat(dir->get(), name->c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+  base::UniqueFd claim(::openat(dir.get(), name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     0666));
   if (claim.get() < 0) return platform::fail(os_error("cannot create", path, errno));
   struct stat id {};
@@ -420,7 +418,7 @@ platform::Result<std::string> UpdateSlot::begin(std::string_view filename,
     }
     // The name could have been given to another file between the open and the lock.
     struct stat now {};
-    if (::fstatat(dir->get(), name->c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, id)) {
+    if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, id)) {
       return platform::fail("the download file " + path.string() + " was replaced while it was opened");
     }
     file = std::make_shared<DownloadFile>();
@@ -428,10 +426,9 @@ platform::Result<std::string> UpdateSlot::begin(std::string_view filename,
     file->id = id;
   }
   file->folder = folder_id;
-  auto writer = open_writer(dir->get(), *file, path);
-  if (!writer) return platform::fail(writer.error());
-  if (::ftruncate(writer->get(), 0) != 0) return platform::fail(os_error("cannot empty", path, errno));
-  file->writer = std::move(*writer);
+  ASSIGN_OR_RETURN(base::UniqueFd writer, open_writer(dir.get(), *file, path));
+  if (::ftruncate(writer.get(), 0) != 0) return platform::fail(os_error("cannot empty", path, errno));
+  file->writer = std::move(writer);
 
   // A download of another name that was in progress ends here, its claim given up.
   m_file = std::move(file);
@@ -457,13 +454,9 @@ platform::Result<UpdateProgress> UpdateSlot::append(std::string_view data) {
     auto ours = check_still_ours(file, path);
     if (!ours.dir) return platform::fail(ours.dir.error());
     if (file.writer.get() < 0) {
-      auto writer = open_writer(ours.dir->get(), file, path);
-      if (!writer) return platform::fail(writer.error());
-      file.writer = std::move(*writer);
+      ASSIGN_OR_RETURN(file.writer, open_writer(ours.dir->get(), file, path));
     }
-    if (auto written = write_all(file.writer.get(), buffer.get(), *size, path); !written) {
-      return platform::fail(written.error());
-    }
+    RETURN_IF_ERROR(write_all(file.writer.get(), buffer.get(), *size, path));
     m_received += *size;
     progress.received = m_received;
     progress.total = m_total;
@@ -509,64 +502,57 @@ UpdateSlot::Snapshot UpdateSlot::snapshot() const {
 platform::Result<std::string> UpdateSlot::install(const LaunchInstaller& launch) {
   // Held from the checks to the launch: nothing changes the file in between.
   std::lock_guard lock(m_mutex);
-  auto prepared = prepare_locked();
-  if (!prepared) return platform::fail(prepared.error());
-  if (auto started = launch(*prepared); !started) {
+  ASSIGN_OR_RETURN(const PreparedInstall prepared, prepare_locked());
+  if (auto started = launch(prepared); !started) {
     return platform::fail("Failed to start installer: " + started.error());
   }
   m_installed = true;
-  return prepared->path.string();
+  return prepared.path.string();
 }
 
 // ------------------------------------------------------------------ commands
 
 CommandResult ormel_update_begin(const platform::Invoke& call) {
-  auto filename = platform::args::text(call, "filename");
-  if (!filename) return platform::fail(filename.error());
-  auto total = platform::args::optional_u64(call, "total");
-  if (!total) return platform::fail(total.error());
+  ASSIGN_OR_RETURN(const std::string filename, platform::args::text(call, "filename"));
+  ASSIGN_OR_RETURN(const std::optional<std::uint64_t> total, platform::args::optional_u64(call, "total"));
   // The update ends in running the downloaded file: only the application's own page may
   // start one.
   if (!is_own_page(call)) return platform::fail(std::string(update_not_own_page));
   auto slot = slot_of(call);
   if (!slot) return platform::fail(no_slot);
-  auto path = slot->begin(*filename, *total);
-  if (!path) return platform::fail(path.error());
-  return *path;
+  ASSIGN_OR_RETURN(std::string path, slot->begin(filename, total));
+  return path;
 }
 
 CommandResult ormel_update_chunk(const platform::Invoke& call) {
   std::string copied;
   auto data = text_in_place(call, "data");
   if (!data) {
-    auto decoded = platform::args::text(call, "data");
-    if (!decoded) return platform::fail(decoded.error());
-    copied = std::move(*decoded);
+    ASSIGN_OR_RETURN(copied, platform::args::text(call, "data"));
     data = copied;
   }
   if (!is_own_page(call)) return platform::fail(std::string(update_not_own_page));
   auto slot = slot_of(call);
   if (!slot) return platform::fail(no_slot);
-  auto progress = slot->append(*data);
-  if (!progress) return platform::fail(progress.error());
+  ASSIGN_OR_RETURN(const UpdateProgress progress, slot->append(*data));
   // Sent after the slot is released; a failed broadcast does not fail the chunk.
-  (void)call.app().emit_json_text(update_progress_event, update_progress_json(*progress));
-  return progress->received;
+  (void)call.app().emit_json_text(update_progress_event, update_progress_json(progress));
+  return progress.received;
 }
 
 CommandResult ormel_update_install(const platform::Invoke& call) {
   if (!is_own_page(call)) return platform::fail(std::string(update_not_own_page));
   auto slot = slot_of(call);
   if (!slot) return platform::fail(no_slot);
-  auto path = slot->install([](const PreparedInstall& prepared) -> platform::Result<> {
+  const auto launch = [](const PreparedInstall& prepared) -> platform::Result<> {
     return spawn_detached(installer_command(prepared.path, prepared.kind),
                           SpawnOptions{.search_path = prepared.kind == InstallerKind::Other,
                                        .discard_output = true});
-  });
-  if (!path) return platform::fail(path.error());
+  };
+  ASSIGN_OR_RETURN(std::string path, slot->install(launch));
 
   exit_after_installer(call.app());
-  return *path;
+  return path;
 }
 
 }  // namespace shell
