@@ -156,6 +156,7 @@ void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }  // namespace
 
 void connect_bridge(AppState&, const std::shared_ptr<WindowState>& window) {
+  assert_main_thread();
   // A large call's buffers (the received message, the arguments read from it) come from the
   // heap and stay mapped between calls, instead of being mapped and unmapped for each one.
   static std::once_flag heap_tuned;
@@ -172,13 +173,18 @@ void connect_bridge(AppState&, const std::shared_ptr<WindowState>& window) {
   g_signal_connect(window->view, "load-changed", G_CALLBACK(load_changed_cb), window.get());
 }
 
-void handle_page_listener_reset(WindowState& window) { window.page_listeners.clear(); }
+void handle_page_listener_reset(WindowState& window) {
+  assert_main_thread();
+  window.page_listeners.clear();
+}
 
 void add_page_listener(WindowState& window, std::string event, std::uint64_t id) {
+  assert_main_thread();
   window.page_listeners.emplace(std::move(event), id);
 }
 
 void remove_page_listener(WindowState& window, const std::string& event, std::optional<std::uint64_t> id) {
+  assert_main_thread();
   auto& listeners = window.page_listeners;
   auto found = id ? listeners.find(std::pair(event, *id)) : listeners.lower_bound(std::pair(event, std::uint64_t{0}));
   if (found != listeners.end() && found->first == event) listeners.erase(found);
@@ -190,6 +196,7 @@ bool has_page_listener(const WindowState& window, std::string_view event) {
 }
 
 void send_event_to_page(WindowState& window, std::string_view event, const std::string& payload) {
+  assert_main_thread();
   if (!window.view) return;
   if (!has_page_listener(window, event)) return;
   // The name goes as bytes: a text of GVariant would end at a NUL, and the page would hand the

@@ -19,6 +19,7 @@
 #include "base/glib.hpp"
 #include "platform/app.hpp"
 #include "platform/context.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/url.hpp"
 
 namespace platform::detail {
@@ -32,7 +33,8 @@ struct WindowState {
   std::string label;
   std::weak_ptr<AppState> app;
 
-  // Main thread.
+  // Main thread only, without a lock: window operations reach these through run_on_main, and
+  // the bridge's helpers below assert where they run.
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool fullscreen = false;
@@ -74,7 +76,7 @@ struct AppState {
   InvokeHandler handler;
   SetupStep setup;
 
-  // Main thread.
+  // Main thread only, without a lock, like the window's state above.
   WebKitWebContext* web_context = nullptr;
   GMainLoop* loop = nullptr;
   int exit_code = 0;
