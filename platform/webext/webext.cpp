@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/glib.hpp"
 #include "protocol.hpp"
 #include "utf8.hpp"
 
@@ -343,27 +344,23 @@ void settle(JSContextRef ctx, JSObjectRef function, const char* json) {
 
 void reply_cb(GObject* source, GAsyncResult* result, gpointer data) {
   auto* pending = static_cast<PendingCall*>(data);
-  GError* error = nullptr;
-  WebKitUserMessage* reply =
-      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  base::GErrorSlot error;
+  const base::GObjectPtr<WebKitUserMessage> reply(
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
   // (ok, reply's JSON text), read by its children: a format string is parsed anew each time.
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(reply_format))) {
-    GVariant* ok_value = g_variant_get_child_value(params, 0);
-    GVariant* text_value = g_variant_get_child_value(params, 1);
-    const bool ok = g_variant_get_boolean(ok_value);
+    const base::GVariantPtr ok_value(g_variant_get_child_value(params, 0));
+    const base::GVariantPtr text_value(g_variant_get_child_value(params, 1));
+    const bool ok = g_variant_get_boolean(ok_value.get());
     if (ok && pending->listen) {
       PageBridge* bridge = bridge_of(WEBKIT_WEB_PAGE(source));
       if (bridge && bridge->generation == pending->generation) bridge->listening = true;
     }
-    settle(pending->context, ok ? pending->resolve : pending->reject, g_variant_get_string(text_value, nullptr));
-    g_variant_unref(ok_value);
-    g_variant_unref(text_value);
+    settle(pending->context, ok ? pending->resolve : pending->reject, g_variant_get_string(text_value.get(), nullptr));
   } else {
     settle(pending->context, pending->reject, "\"the shell did not answer the call\"");
   }
-  if (error) g_error_free(error);
-  if (reply) g_object_unref(reply);
   JSValueUnprotect(pending->context, pending->resolve);
   JSValueUnprotect(pending->context, pending->reject);
   JSGlobalContextRelease(pending->context);
@@ -386,10 +383,9 @@ bool remember_text(JSContextRef ctx, JSValueRef value, JSValueRef& last, std::st
   if (!value || !JSValueIsString(ctx, value)) return false;
   if (last && JSValueIsStrictEqual(ctx, value, last)) return true;
   gsize size = 0;
-  char* utf8 = string_of(ctx, value, &size);
+  const base::GCharPtr utf8(string_of(ctx, value, &size));
   if (!utf8) return false;
-  text.assign(utf8, size);
-  g_free(utf8);
+  text.assign(utf8.get(), size);
   if (last) JSValueUnprotect(ctx, last);
   JSValueProtect(ctx, value);
   last = value;
@@ -413,29 +409,23 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   auto* transport = static_cast<TransportData*>(JSObjectGetPrivate(function));
   if (!transport || argc < 2) return rejected_promise(ctx, "\"malformed command call\"", exception);
 
-  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&transport->page));
-  PageBridge* bridge = page ? bridge_of(page) : nullptr;
+  const base::GObjectPtr<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&transport->page)));
+  PageBridge* bridge = page ? bridge_of(page.get()) : nullptr;
   // The caller must be this frame's current main-world document.
   if (!bridge || bridge->generation != transport->generation || !bridge->document_url ||
       !bridge->document_origin || JSContextGetGlobalContext(ctx) != bridge->context) {
-    if (page) g_object_unref(page);
     return rejected_promise(ctx, "\"the calling document is not the window's current document\"", exception);
   }
   if (!read_text(ctx, bridge->document_url, bridge->last_url, bridge->last_url_text)) {
-    g_object_unref(page);
     return rejected_promise(ctx, "\"the calling document's address could not be read\"", exception);
   }
   if (!read_text(ctx, bridge->document_origin, bridge->last_origin, bridge->last_origin_text)) {
-    g_object_unref(page);
     return rejected_promise(ctx, "\"the calling document's origin could not be read\"", exception);
   }
   JSObjectRef resolve = nullptr;
   JSObjectRef reject = nullptr;
   JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, exception);
-  if (!promise) {
-    g_object_unref(page);
-    return JSValueMakeUndefined(ctx);
-  }
+  if (!promise) return JSValueMakeUndefined(ctx);
   // The name goes as its bytes, counted: a NUL in it is a character like any other, so the
   // command run is the one the page named. Anything but a string is the empty name.
   if (!remember_text(ctx, argv[0], bridge->last_name, bridge->last_name_text)) {
@@ -454,8 +444,7 @@ JSValueRef transport_call(JSContextRef ctx, JSObjectRef function, JSObjectRef, s
   JSValueProtect(global, resolve);
   JSValueProtect(global, reject);
   auto* pending = new PendingCall{global, resolve, reject, bridge->generation, listen};
-  webkit_web_page_send_message_to_view(page, message, nullptr, reply_cb, pending);
-  g_object_unref(page);
+  webkit_web_page_send_message_to_view(page.get(), message, nullptr, reply_cb, pending);
   return promise;
 }
 
@@ -482,11 +471,10 @@ void report_exception(JSContextRef ctx, const char* what, JSValueRef exception) 
   if (!exception) return;
   gsize size = 0;
   JSStringRef text = JSValueToStringCopy(ctx, exception, nullptr);
-  char* message = text ? utf16_to_utf8(JSStringGetCharactersPtr(text), JSStringGetLength(text), &size)
-                       : g_strdup("(no message)");
+  const base::GCharPtr message(text ? utf16_to_utf8(JSStringGetCharactersPtr(text), JSStringGetLength(text), &size)
+                                   : g_strdup("(no message)"));
   if (text) JSStringRelease(text);
-  g_printerr("%s: %s\n", what, message);
-  g_free(message);
+  g_printerr("%s: %s\n", what, message.get());
 }
 
 void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -539,15 +527,15 @@ gboolean page_message_cb(WebKitWebPage* page, WebKitUserMessage* message, gpoint
       !g_variant_is_of_type(params, G_VARIANT_TYPE(event_format))) {
     return TRUE;
   }
-  GVariant* name_bytes = nullptr;
+  GVariant* raw_name = nullptr;
   const char* payload = nullptr;
-  g_variant_get(params, "(@ay&s)", &name_bytes, &payload);
+  g_variant_get(params, "(@ay&s)", &raw_name, &payload);
+  const base::GVariantPtr name_bytes(raw_name);
   gsize name_size = 0;
-  const auto* name = static_cast<const char*>(g_variant_get_fixed_array(name_bytes, &name_size, 1));
+  const auto* name = static_cast<const char*>(g_variant_get_fixed_array(name_bytes.get(), &name_size, 1));
   JSValueRef args[2] = {make_string_of_bytes(bridge->context, name ? name : "", name ? name_size : 0),
                         make_string(bridge->context, payload)};
   JSObjectCallAsFunction(bridge->context, bridge->dispatch, nullptr, 2, args, nullptr);
-  g_variant_unref(name_bytes);
   return TRUE;
 }
 
