@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/utf16.hpp"
 #include "base/utf8.hpp"
 #include "platform/app.hpp"
 #include "platform/main_thread.hpp"
@@ -291,18 +292,18 @@ class PayloadReader {
         case 'u': {
           std::uint32_t cp = 0;
           if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF && m_end - m_p >= 6 && m_p[0] == '\\' && m_p[1] == 'u') {
+          if (base::utf16::is_high_surrogate(cp) && m_end - m_p >= 6 && m_p[0] == '\\' && m_p[1] == 'u') {
             const char* back = m_p;
             m_p += 2;
             std::uint32_t low = 0;
             if (!hex4(low)) return false;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            if (base::utf16::is_low_surrogate(low)) {
+              cp = base::utf16::combine(cp, low);
             } else {
               m_p = back;  // the next escape is read on its own
             }
           }
-          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
+          if (base::utf16::is_surrogate(cp)) cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
           base::utf8::append(out, cp);
           break;
         }

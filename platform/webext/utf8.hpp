@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/utf16.hpp"
 #include "base/utf8.hpp"
 
 namespace loom_webext {
@@ -100,9 +101,9 @@ inline std::size_t utf16_to_utf8_into(const JSChar* units, std::size_t count, ch
       }
     }
     std::uint32_t cp = units[i++];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i < count && units[i] >= 0xDC00 && units[i] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i++] - 0xDC00u);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+    if (base::utf16::is_high_surrogate(cp) && i < count && base::utf16::is_low_surrogate(units[i])) {
+      cp = base::utf16::combine(cp, units[i++]);
+    } else if (base::utf16::is_surrogate(cp)) {
       cp = 0xFFFD;
     }
     o += base::utf8::encode(cp, o);
@@ -160,7 +161,7 @@ inline std::size_t utf16_to_json_utf8_into(const JSChar* units, std::size_t coun
     }
     // Anything else is written as UTF-8, one unit or pair at a time.
     std::size_t end = i + 1;
-    if (unit >= 0xD800 && unit <= 0xDBFF && end < count && units[end] >= 0xDC00 && units[end] <= 0xDFFF) ++end;
+    if (base::utf16::is_high_surrogate(unit) && end < count && base::utf16::is_low_surrogate(units[end])) ++end;
     o += utf16_to_utf8_into(units + i, end - i, o);
     i = end;
   }

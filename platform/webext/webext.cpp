@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf16.hpp"
 #include "base/glib.hpp"
 #include "protocol.hpp"
 #include "utf8.hpp"
@@ -82,8 +83,8 @@ JSValueRef make_string_of_bytes(JSContextRef ctx, const char* utf8, std::size_t 
     i += step.valid ? step.length : 1;
     const char32_t cp = step.code_point;
     if (cp >= 0x10000) {
-      units.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+      units.push_back(base::utf16::high_of(cp));
+      units.push_back(base::utf16::low_of(cp));
     } else {
       units.push_back(static_cast<char16_t>(cp));
     }
