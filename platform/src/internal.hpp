@@ -39,10 +39,13 @@ struct WindowState {
   WebKitWebView* view = nullptr;
   bool fullscreen = false;
   bool maximized = false;
-  // A resize asked for that the window manager has not applied yet, and the size the window
-  // had then: centring right after a resize must place the new size, not the old one.
+  // A resize asked for that the window manager has not applied yet: centring right after a
+  // resize must place the new size, not the old one. When a centring was asked meanwhile, the
+  // window is centred again once the size arrives, since until then the window manager may
+  // still move it (leaving fullscreen or maximized, it restores an older geometry first).
   struct PendingSize {
-    int width, height, from_width, from_height;
+    int width, height;
+    bool centre_on_arrival = false;
   };
   std::optional<PendingSize> pending_size;
   // The size to centre once the window has left fullscreen or maximized: asked while it is in

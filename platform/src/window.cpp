@@ -34,24 +34,6 @@ gboolean focus_out_cb(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-gboolean configure_cb(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-  auto* state = static_cast<WindowState*>(data);
-  // The asked-for size has arrived, or the window manager chose another: either way the
-  // window's own size is the one to go by from now on.
-  if (const auto& pending = state->pending_size) {
-    const bool arrived = event->width == pending->width && event->height == pending->height;
-    const bool changed = event->width != pending->from_width || event->height != pending->from_height;
-    if (arrived || changed) state->pending_size.reset();
-  }
-  emit_window_event(*state, WindowEventKind::Resized);
-  return FALSE;
-}
-
-gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer data) {
-  emit_window_event(*static_cast<WindowState*>(data), WindowEventKind::CloseRequested);
-  return FALSE;  // let GTK destroy the window
-}
-
 // Moves the window so that a window of this size sits in the middle of its monitor's work
 // area. False when there is no monitor.
 bool move_to_centre(WindowState& s, int width, int height) {
@@ -65,6 +47,25 @@ bool move_to_centre(WindowState& s, int width, int height) {
   gdk_monitor_get_workarea(monitor, &area);
   gtk_window_move(s.window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
   return true;
+}
+
+gboolean configure_cb(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  // The asked-for size has arrived: the window's own size is the one to go by from now on.
+  // Sizes on the way there (the window manager leaving fullscreen or maximized, or restoring
+  // the geometry from before) are not an answer to the resize.
+  if (const auto pending = state->pending_size;
+      pending && event->width == pending->width && event->height == pending->height) {
+    state->pending_size.reset();
+    if (pending->centre_on_arrival && state->window) move_to_centre(*state, pending->width, pending->height);
+  }
+  emit_window_event(*state, WindowEventKind::Resized);
+  return FALSE;
+}
+
+gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  emit_window_event(*static_cast<WindowState*>(data), WindowEventKind::CloseRequested);
+  return FALSE;  // let GTK destroy the window
 }
 
 gboolean window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -386,9 +387,11 @@ PLATFORM_WINDOW_OP(show(), gtk_widget_show_all(GTK_WIDGET(s.window)))
 PLATFORM_WINDOW_OP(hide(), gtk_widget_hide(GTK_WIDGET(s.window)))
 PLATFORM_WINDOW_OP(set_focus(), gtk_window_present_with_time(s.window, GDK_CURRENT_TIME))
 PLATFORM_WINDOW_OP(set_decorations(bool on), gtk_window_set_decorated(s.window, on))
-PLATFORM_WINDOW_OP(maximize(), gtk_window_maximize(s.window))
+// A resize still on its way is overtaken: no centring waits for its size any more.
+PLATFORM_WINDOW_OP(maximize(), s.pending_size.reset(); gtk_window_maximize(s.window))
 PLATFORM_WINDOW_OP(unmaximize(), gtk_window_unmaximize(s.window))
 PLATFORM_WINDOW_OP(set_fullscreen(bool on),
+                   if (on) s.pending_size.reset();
                    on ? gtk_window_fullscreen(s.window) : gtk_window_unfullscreen(s.window))
 #undef PLATFORM_WINDOW_OP
 
@@ -396,13 +399,17 @@ Result<> Window::set_size(LogicalSize size) {
   return detail::on_window(m_state, [size](WindowState& s) -> Result<> {
     const int width = static_cast<int>(std::lround(size.width));
     const int height = static_cast<int>(std::lround(size.height));
-    int from_width = 0, from_height = 0;
-    gtk_window_get_size(s.window, &from_width, &from_height);
+    int now_width = 0, now_height = 0;
+    gtk_window_get_size(s.window, &now_width, &now_height);
     gtk_window_resize(s.window, width, height);
-    // GTK holds the window to its minimum size, so that is the size that will arrive.
-    s.pending_size = WindowState::PendingSize{std::max(width, s.min_width),
-                                              std::max(height, s.min_height), from_width,
-                                              from_height};
+    // GTK holds the window to its minimum size, so that is the size that will arrive. A size
+    // the window has already brings no configure event, so nothing is left waiting for one.
+    const int will_width = std::max(width, s.min_width), will_height = std::max(height, s.min_height);
+    if (!s.fullscreen && !s.maximized && now_width == will_width && now_height == will_height) {
+      s.pending_size.reset();
+    } else {
+      s.pending_size = WindowState::PendingSize{will_width, will_height};
+    }
     return {};
   });
 }
@@ -420,6 +427,7 @@ Result<> Window::center() {
     if (s.pending_size) {
       width = s.pending_size->width;
       height = s.pending_size->height;
+      s.pending_size->centre_on_arrival = true;
     } else {
       gtk_window_get_size(s.window, &width, &height);
     }

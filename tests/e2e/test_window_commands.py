@@ -105,6 +105,34 @@ def test_window_ctl_ops_as_the_window_manager_sees_them(main, platform, settings
     assert process.alive() and main_wid in process.windows()
 
 
+
+def test_size_centres_after_leaving_fullscreen_and_maximized_every_time(main, platform, settings, x11):
+    """The window manager leaves fullscreen for maximized, then restores an older geometry,
+    in steps whose order and timing vary with the load; "size" must end centred whatever
+    arrived between its resize and its centring. Each round alternates the size before, and
+    drops and restores the frame as the page does."""
+    win, wid = open_driver_window(main, platform, settings, "rounds", "private-rounds",
+                                  width=900, height=600)
+    wait_size(x11, wid, (900, 600))
+    off_centre = []
+    for i in range(20):
+        before = (320, 300) if i % 2 else (700, 500)
+        assert win.ok("ormel_window_ctl", {"op": "size", "width": before[0], "height": before[1]}) is None
+        wait_size(x11, wid, before)
+        for op, seen in (("frameless", lambda: not x11.decorated(wid)), ("framed", lambda: x11.decorated(wid)),
+                         ("maximize", lambda: x11.is_maximized(wid)), ("fullscreen", lambda: x11.is_fullscreen(wid))):
+            assert win.ok("ormel_window_ctl", {"op": op}) is None
+            wait_until(seen, 10, op)
+        assert win.ok("ormel_window_ctl", {"op": "size"}) is None
+        wait_until(lambda: not x11.is_fullscreen(wid) and not x11.is_maximized(wid), 10,
+                   "neither fullscreen nor maximized")
+        wait_size(x11, wid, (1280, 800))
+        try:
+            assert_centred(x11, wid)
+        except AssertionError as e:
+            off_centre.append((i, str(e)))
+    assert off_centre == []
+
 def test_window_ctl_on_the_maximized_main_window(main, x11):
     process, drv, wid = main
     wait_until(lambda: x11.is_maximized(wid), 10, "the main window maximized at start")
