@@ -81,6 +81,18 @@ inline void put_four_ascii(const JSChar* units, char* out) {
   for (int k = 0; k < 4; ++k) out[k] = static_cast<char>(units[k]);
 }
 
+// Writes the character at units[i], one unit or a surrogate pair, as UTF-8 at `o` and moves
+// both on; a lone surrogate becomes U+FFFD.
+inline void put_character(const JSChar* units, std::size_t count, std::size_t& i, char*& o) {
+  char32_t cp = units[i++];
+  if (base::utf16::is_high_surrogate(cp) && i < count && base::utf16::is_low_surrogate(units[i])) {
+    cp = base::utf16::combine(cp, units[i++]);
+  } else if (base::utf16::is_surrogate(cp)) {
+    cp = 0xFFFD;
+  }
+  o += base::utf8::encode(cp, o);
+}
+
 // Writes the UTF-8 form of `count` units to `out`, which has room for count * 3 bytes; a lone
 // surrogate becomes U+FFFD. ASCII goes 32 units at a time with AVX2, else four at a time.
 // Returns the number of bytes written.
@@ -100,13 +112,7 @@ inline std::size_t utf16_to_utf8_into(const JSChar* units, std::size_t count, ch
         continue;
       }
     }
-    std::uint32_t cp = units[i++];
-    if (base::utf16::is_high_surrogate(cp) && i < count && base::utf16::is_low_surrogate(units[i])) {
-      cp = base::utf16::combine(cp, units[i++]);
-    } else if (base::utf16::is_surrogate(cp)) {
-      cp = 0xFFFD;
-    }
-    o += base::utf8::encode(cp, o);
+    put_character(units, count, i, o);
   }
   return static_cast<std::size_t>(o - out);
 }
@@ -159,11 +165,8 @@ inline std::size_t utf16_to_json_utf8_into(const JSChar* units, std::size_t coun
       }
       continue;
     }
-    // Anything else is written as UTF-8, one unit or pair at a time.
-    std::size_t end = i + 1;
-    if (base::utf16::is_high_surrogate(unit) && end < count && base::utf16::is_low_surrogate(units[end])) ++end;
-    o += utf16_to_utf8_into(units + i, end - i, o);
-    i = end;
+    // Anything else is written as UTF-8.
+    put_character(units, count, i, o);
   }
   return static_cast<std::size_t>(o - out);
 }

@@ -37,8 +37,6 @@
 
 namespace {
 
-using loom_webext::utf16_to_utf8;
-
 using loom_webext::event_format;
 using loom_webext::event_message;
 using loom_webext::invoke_message;
@@ -60,14 +58,13 @@ constexpr const char* window_origin_getter =
 
 // ---- text --------------------------------------------------------------------------------
 
-// A JavaScript value as g_malloc'ed UTF-8 text (NUL-terminated), or nullptr when it is no
-// string.
-char* string_of(JSContextRef ctx, JSValueRef value, gsize* size) {
-  if (!value || !JSValueIsString(ctx, value)) return nullptr;
-  JSStringRef text = JSValueToStringCopy(ctx, value, nullptr);
-  if (!text) return nullptr;
-  char* out = utf16_to_utf8(JSStringGetCharactersPtr(text), JSStringGetLength(text), size);
-  JSStringRelease(text);
+// A JavaScript string's text as UTF-8.
+std::string utf8_of(JSStringRef text) {
+  const std::size_t count = JSStringGetLength(text);
+  std::string out;
+  out.resize_and_overwrite(count * 3, [&](char* data, std::size_t) {
+    return loom_webext::utf16_to_utf8_into(JSStringGetCharactersPtr(text), count, data);
+  });
   return out;
 }
 
@@ -266,8 +263,9 @@ struct PageBridge {
   JSObjectRef dispatch = nullptr;        // protected: the page API's event dispatcher
   JSObjectRef document_url = nullptr;    // protected: the bound URL getter of the document
   JSObjectRef document_origin = nullptr; // protected: the bound origin getter of its window
-  // The address and origin that the getters answered last (protected) and their text as sent. Each call still reads both; only when a reading is the same string as the
-  // last one is its text not converted again.
+  // The address and origin that the getters answered last (protected) and their text as
+  // sent. Each call still reads both; only when a reading is the same string as the last one
+  // is its text not converted again.
   JSValueRef last_url = nullptr;
   std::string last_url_text;
   JSValueRef last_origin = nullptr;
@@ -383,10 +381,10 @@ JSValueRef rejected_promise(JSContextRef ctx, const char* json, JSValueRef* exce
 bool remember_text(JSContextRef ctx, JSValueRef value, JSValueRef& last, std::string& text) {
   if (!value || !JSValueIsString(ctx, value)) return false;
   if (last && JSValueIsStrictEqual(ctx, value, last)) return true;
-  gsize size = 0;
-  const base::GCharPtr utf8(string_of(ctx, value, &size));
-  if (!utf8) return false;
-  text.assign(utf8.get(), size);
+  JSStringRef string = JSValueToStringCopy(ctx, value, nullptr);
+  if (!string) return false;
+  text = utf8_of(string);
+  JSStringRelease(string);
   if (last) JSValueUnprotect(ctx, last);
   JSValueProtect(ctx, value);
   last = value;
@@ -470,12 +468,10 @@ JSClassRef transport_class() {
 
 void report_exception(JSContextRef ctx, const char* what, JSValueRef exception) {
   if (!exception) return;
-  gsize size = 0;
   JSStringRef text = JSValueToStringCopy(ctx, exception, nullptr);
-  const base::GCharPtr message(text ? utf16_to_utf8(JSStringGetCharactersPtr(text), JSStringGetLength(text), &size)
-                                   : g_strdup("(no message)"));
+  const std::string message = text ? utf8_of(text) : "(no message)";
   if (text) JSStringRelease(text);
-  g_printerr("%s: %s\n", what, message.get());
+  g_printerr("%s: %s\n", what, message.c_str());
 }
 
 void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
