@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/cpu.hpp"
 #include "base/utf16.hpp"
 #include "base/utf8.hpp"
 #include "platform/app.hpp"
@@ -74,11 +75,6 @@ bool Responder::replied() const { return m_shared && m_shared->replied.load(); }
 namespace {
 
 #if defined(__x86_64__)
-const bool g_have_avx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-
 // How many of the bytes from `p` on are plain string characters, 32 at a time: it stops at the
 // block with the first quote, backslash, control character or byte beyond ASCII, and gives
 // that byte's offset.
@@ -257,7 +253,7 @@ class PayloadReader {
     const char* copy_from = m_p;
     while (true) {
 #if defined(__x86_64__)
-      if (g_have_avx2) m_p += plain_run_avx2(m_p, static_cast<std::size_t>(m_end - m_p));
+      if (base::have_avx2) m_p += plain_run_avx2(m_p, static_cast<std::size_t>(m_end - m_p));
 #endif
       while (m_end - m_p >= 8) {
         std::uint64_t word;

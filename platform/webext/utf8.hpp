@@ -11,17 +11,13 @@
 #include <immintrin.h>
 #endif
 
+#include "base/cpu.hpp"
 #include "base/utf16.hpp"
 #include "base/utf8.hpp"
 
 namespace loom_webext {
 
 #if defined(__x86_64__)
-inline const bool have_avx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-
 // The lanes of 16 units that end a plain run: any unit beyond ASCII, and for JSON also the
 // control characters, the quote and the backslash.
 __attribute__((target("avx2"))) inline __m256i special_units_avx2(__m256i v, bool json) {
@@ -64,7 +60,7 @@ struct PlainBlocks {
   bool take([[maybe_unused]] const JSChar* units, [[maybe_unused]] std::size_t count,
             [[maybe_unused]] std::size_t& i, [[maybe_unused]] char*& o, [[maybe_unused]] bool json) {
 #if defined(__x86_64__)
-    if (have_avx2 && i >= from && count - i >= 32) {
+    if (base::have_avx2 && i >= from && count - i >= 32) {
       const std::size_t taken = plain_blocks_avx2(units + i, count - i, o, json);
       i += taken;
       o += taken;

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <variant>
 
-#include <base/fatal.hpp>
+#include <base/cpu.hpp>
 #include <base/fd.hpp>
 #include <base/os_error.hpp>
 #include <base/private_dir.hpp>
@@ -99,12 +99,6 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
   }
   return i;
 }
-
-// Read during static initialisation, so the feature bits are set up here first.
-const bool g_have_avx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
 #endif
 
 // ------------------------------------------------------------------ files
@@ -285,7 +279,7 @@ std::optional<std::size_t> decode_base64_lenient(std::string_view text, std::uin
     // processor can, then eight (six bytes) at a time.
     if (count == 0) {
 #if defined(__x86_64__)
-      if (g_have_avx2) {
+      if (base::have_avx2) {
         const std::size_t taken = decode_blocks_avx2(in + i, size - i, out + o,
                                                      base64_decoded_capacity(size) - o);
         i += taken;
