@@ -11,11 +11,8 @@
 #include "core_commands.hpp"
 #include "../webext/protocol.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstring>
-
 #include <mutex>
 
 namespace platform::detail {
@@ -92,7 +89,6 @@ void handle_invoke(AppState& app, const std::shared_ptr<WindowState>& window,
   auto& checked = window->last_page;
   if (!checked || checked->address != address || checked->origin != origin) {
     auto parsed = Url::parse(address);
-    checked.reset();
     checked.emplace(WindowState::CheckedPage{std::string(address), std::string(origin), std::move(parsed), false});
     checked->trusted = checked->url && is_address_origin(*checked->url, origin);
   }
@@ -157,13 +153,8 @@ void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void connect_bridge(AppState&, const std::shared_ptr<WindowState>& window) {
   assert_main_thread();
-  // A large call's buffers (the received message, the arguments read from it) come from the
-  // heap and stay mapped between calls, instead of being mapped and unmapped for each one.
   static std::once_flag heap_tuned;
-  std::call_once(heap_tuned, [] {
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-  });
+  std::call_once(heap_tuned, loom_webext::keep_large_buffers_mapped);
   // The transport speaks for the document that the web process extension last installed it
   // in. A document brought back from the back/forward cache is not installed again, so its
   // calls would all be refused; going back loads the page afresh instead.

@@ -12,6 +12,8 @@
 //   does not cut it short, and the payload's JSON text).
 #pragma once
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -24,6 +26,14 @@ inline constexpr const char* reply_message = "loom.reply";
 inline constexpr const char* event_message = "loom.event";
 inline constexpr const char* reply_format = "(bs)";
 inline constexpr const char* event_format = "(ays)";
+
+// Both ends take the buffers of large calls (the message, the arguments read from it or
+// written into it) from the heap and keep them mapped between calls, instead of having each
+// one mapped and unmapped again.
+inline void keep_large_buffers_mapped() {
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
 
 struct CallHead {
   std::string_view name, address, origin;

@@ -21,8 +21,6 @@
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <malloc.h>
-
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -545,10 +543,8 @@ void page_created_cb(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* user_data) {
-  // Large calls' buffers (WebKit's own for the message among them) come from the heap and stay
-  // mapped between calls, instead of being mapped and unmapped for each one.
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  // WebKit's own buffers for the messages among them.
+  loom_webext::keep_large_buffers_mapped();
   if (user_data && g_variant_is_of_type(const_cast<GVariant*>(user_data), G_VARIANT_TYPE("(s)"))) {
     const char* script = nullptr;
     g_variant_get(const_cast<GVariant*>(user_data), "(&s)", &script);
