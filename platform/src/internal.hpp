@@ -48,12 +48,6 @@ struct WindowState {
     bool centre_on_arrival = false;
   };
   std::optional<PendingSize> pending_size;
-  // The size to centre once the window has left fullscreen or maximized: asked while it is in
-  // either, a move is undone when the window manager restores the geometry it had before.
-  struct CentreSize {
-    int width, height;
-  };
-  std::optional<CentreSize> centre_when_restored;
   int min_width = 0, min_height = 0;
   std::vector<std::function<void(const WindowEvent&)>> listeners;
   // Page listeners of the current document: (event name, handler id), ordered so that adding
@@ -71,6 +65,7 @@ struct WindowState {
   // Clears of website data still running, and the navigation that waits for them.
   int pending_clears = 0;
   std::optional<std::string> deferred_navigation;
+  // Made with the window: its page's calls in flight and its reloads after crashes.
   std::shared_ptr<PageRecovery> recovery;
 };
 

@@ -72,11 +72,6 @@ gboolean window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   auto* state = static_cast<WindowState*>(data);
   state->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   state->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  if (state->centre_when_restored && !state->maximized && !state->fullscreen && state->window) {
-    const auto size = *state->centre_when_restored;
-    state->centre_when_restored.reset();
-    move_to_centre(*state, size.width, size.height);
-  }
   return FALSE;
 }
 
@@ -169,7 +164,6 @@ class InFlightChannel final : public Responder::Channel {
 
 std::unique_ptr<Responder::Channel> track_in_flight(WindowState& window,
                                                     std::unique_ptr<Responder::Channel> channel) {
-  if (!window.recovery) window.recovery = std::make_shared<PageRecovery>();
   return std::make_unique<InFlightChannel>(std::move(channel), window.recovery);
 }
 
@@ -194,7 +188,6 @@ void web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationR
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto app = state->app.lock();
   if (!app || app->exiting || !state->window || !state->view) return;
-  if (!state->recovery) state->recovery = std::make_shared<PageRecovery>();
   PageRecovery& recovery = *state->recovery;
 
   // The dead document's listeners and calls went with it.
@@ -425,6 +418,8 @@ Result<> Window::center() {
   return detail::on_window(m_state, [](WindowState& s) -> Result<> {
     int width = 0, height = 0;
     if (s.pending_size) {
+      // Centred again when the size arrives: until then the window manager may still move
+      // the window, restoring the geometry it had before fullscreen or maximized.
       width = s.pending_size->width;
       height = s.pending_size->height;
       s.pending_size->centre_on_arrival = true;
@@ -432,13 +427,6 @@ Result<> Window::center() {
       gtk_window_get_size(s.window, &width, &height);
     }
     if (!detail::move_to_centre(s, width, height)) return fail("no monitor to center the window on");
-    // Still fullscreen or maximized as far as the window manager has told (a request to leave
-    // may be on its way): centre again once it has restored the window.
-    if (s.fullscreen || s.maximized) {
-      s.centre_when_restored = WindowState::CentreSize{width, height};
-    } else {
-      s.centre_when_restored.reset();
-    }
     return {};
   });
 }
