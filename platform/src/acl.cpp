@@ -27,8 +27,8 @@ std::string quoted(std::string_view text) {
 }
 
 Result<std::vector<Glob>> compile_globs(std::span<const std::string_view> sources,
-                                                            std::string_view what,
-                                                            std::string_view command) {
+                                        std::string_view what,
+                                        std::string_view command) {
   std::vector<Glob> globs;
   globs.reserve(sources.size());
   for (std::string_view source : sources) {
@@ -44,7 +44,7 @@ Result<std::vector<Glob>> compile_globs(std::span<const std::string_view> source
 }
 
 Result<AccessEntry> compile_entry(const AccessEntryDesc& desc,
-                                                      std::string_view command) {
+                                  std::string_view command) {
   AccessEntry entry;
   entry.context = desc.context;
   entry.scope_id = desc.scope_id;
@@ -60,19 +60,15 @@ Result<AccessEntry> compile_entry(const AccessEntryDesc& desc,
     return std::unexpected("access list: local entry of " + quoted(command) +
                            " carries a URL pattern");
   }
-  auto windows = compile_globs(desc.window_globs, "window", command);
-  if (!windows) return std::unexpected(std::move(windows.error()));
-  entry.window_globs = std::move(*windows);
-  auto webviews = compile_globs(desc.webview_globs, "webview", command);
-  if (!webviews) return std::unexpected(std::move(webviews.error()));
-  entry.webview_globs = std::move(*webviews);
+  ASSIGN_OR_RETURN(entry.window_globs, compile_globs(desc.window_globs, "window", command));
+  ASSIGN_OR_RETURN(entry.webview_globs, compile_globs(desc.webview_globs, "webview", command));
   return entry;
 }
 
 Result<> build_entries(std::span<const AccessKeyDesc> keys,
-                                               const AccessControl::CommandScopes& scopes,
-                                               std::string_view list_name,
-                                               AccessControl::EntryMap& out) {
+                       const AccessControl::CommandScopes& scopes,
+                       std::string_view list_name,
+                       AccessControl::EntryMap& out) {
   for (const AccessKeyDesc& key : keys) {
     if (key.entries.size() > max_entries_per_command) {
       return std::unexpected("access list: " + quoted(key.command) + " has more than " +
@@ -85,9 +81,8 @@ Result<> build_entries(std::span<const AccessKeyDesc> keys,
         return std::unexpected("access list: " + quoted(key.command) + " names the missing scope " +
                                std::to_string(*desc.scope_id));
       }
-      auto entry = compile_entry(desc, key.command);
-      if (!entry) return std::unexpected(std::move(entry.error()));
-      entries.push_back(std::move(*entry));
+      ASSIGN_OR_RETURN(AccessEntry entry, compile_entry(desc, key.command));
+      entries.push_back(std::move(entry));
     }
     if (!out.emplace(std::string(key.command), std::move(entries)).second) {
       return std::unexpected("access list: " + quoted(key.command) + " appears twice in the " +
@@ -157,40 +152,32 @@ bool AccessEntry::admits(std::string_view window_label, std::string_view webview
 }
 
 Result<AccessControl> AccessControl::build(const PermissionCatalogueDesc& catalogue,
-                                                               const AccessListDesc& desc) {
+                                           const AccessListDesc& desc) {
   AccessControl control;
   control.m_catalogue = &catalogue;
   control.m_own_manifest = desc.own_manifest;
   for (const CommandScopeDesc& scope : desc.command_scopes) {
-    auto value = parse_scope(scope.value_json, "command scope " + std::to_string(scope.id));
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!control.m_command_scopes.emplace(scope.id, std::move(*value)).second) {
+    ASSIGN_OR_RETURN(auto value, parse_scope(scope.value_json, "command scope " + std::to_string(scope.id)));
+    if (!control.m_command_scopes.emplace(scope.id, std::move(value)).second) {
       return std::unexpected("access list: command scope " + std::to_string(scope.id) +
                              " appears twice");
     }
   }
   for (const GlobalScopeDesc& scope : desc.global_scopes) {
-    auto value = parse_scope(scope.value_json, "global scope " + quoted(scope.key));
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!control.m_global_scopes.emplace(std::string(scope.key), std::move(*value)).second) {
+    ASSIGN_OR_RETURN(auto value, parse_scope(scope.value_json, "global scope " + quoted(scope.key)));
+    if (!control.m_global_scopes.emplace(std::string(scope.key), std::move(value)).second) {
       return std::unexpected("access list: global scope " + quoted(scope.key) + " appears twice");
     }
   }
-  if (auto built = build_entries(desc.allowed, control.m_command_scopes, "allowed", control.m_allowed);
-      !built) {
-    return std::unexpected(std::move(built.error()));
-  }
-  if (auto built = build_entries(desc.denied, control.m_command_scopes, "denied", control.m_denied);
-      !built) {
-    return std::unexpected(std::move(built.error()));
-  }
+  RETURN_IF_ERROR(build_entries(desc.allowed, control.m_command_scopes, "allowed", control.m_allowed));
+  RETURN_IF_ERROR(build_entries(desc.denied, control.m_command_scopes, "denied", control.m_denied));
   return control;
 }
 
 Result<AdmittedEntries> AccessControl::admit(std::string_view command,
-                                                                 std::string_view window_label,
-                                                                 std::string_view webview_label,
-                                                                 const PageContext& page) const {
+                                             std::string_view window_label,
+                                             std::string_view webview_label,
+                                             const PageContext& page) const {
   // Without a manifest of its own the application has not described its commands, so only
   // the platform's commands are checked.
   if (!m_own_manifest && !command.starts_with(platform_command_prefix)) return AdmittedEntries{};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/glib.hpp"
+#include "base/result.hpp"
 #include "shared_signin/settings.hpp"
 
 namespace signin {
@@ -220,19 +221,16 @@ std::expected<SecretEntry, std::string> open_secret_entry(const SharedSigninStor
 
 std::expected<void, std::string> store_shared_secret(const SharedSigninStore& store,
                                                      std::string_view text) {
-  auto entry = open_secret_entry(store);
-  if (!entry) return std::unexpected(entry.error());
+  ASSIGN_OR_RETURN(const SecretEntry entry, open_secret_entry(store));
   const ValuePtr value = text_value(text);
   StoreCall call;
-  auto service = open_service(call);
-  if (!service) return std::unexpected(service.error());
-  auto items = find_items(call, service->get(), *entry, false);
-  if (!items) return std::unexpected(items.error());
-  if (!*items) return create_item(call, service->get(), *entry, value.get());
-  if (any_locked(*items)) return std::unexpected(std::string(locked_text));
+  ASSIGN_OR_RETURN(const base::GObjectPtr<SecretService> service, open_service(call));
+  ASSIGN_OR_RETURN(const ItemListPtr items, find_items(call, service.get(), entry, false));
+  if (!items) return create_item(call, service.get(), entry, value.get());
+  if (any_locked(items)) return std::unexpected(std::string(locked_text));
 
   // An item that already exists, ours or another client's, gets the new secret in place.
-  for (GList* node = items->get(); node != nullptr; node = node->next) {
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
     SecretItem* item = SECRET_ITEM(node->data);
     auto reply = call.run([&](GAsyncReadyCallback done, gpointer data) {
       secret_item_set_secret(item, value.get(), call.cancellable(), done, data);
@@ -247,16 +245,13 @@ std::expected<void, std::string> store_shared_secret(const SharedSigninStore& st
 }
 
 std::expected<void, std::string> forget_shared_secret(const SharedSigninStore& store) {
-  auto entry = open_secret_entry(store);
-  if (!entry) return std::unexpected(entry.error());
+  ASSIGN_OR_RETURN(const SecretEntry entry, open_secret_entry(store));
   StoreCall call;
-  auto service = open_service(call);
-  if (!service) return std::unexpected(service.error());
-  auto items = find_items(call, service->get(), *entry, false);
-  if (!items) return std::unexpected(items.error());
+  ASSIGN_OR_RETURN(const base::GObjectPtr<SecretService> service, open_service(call));
+  ASSIGN_OR_RETURN(const ItemListPtr items, find_items(call, service.get(), entry, false));
   // Nothing to delete is fine; a locked item cannot be deleted without a prompt.
-  if (any_locked(*items)) return std::unexpected(std::string(locked_text));
-  for (GList* node = items->get(); node != nullptr; node = node->next) {
+  if (any_locked(items)) return std::unexpected(std::string(locked_text));
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
     SecretItem* item = SECRET_ITEM(node->data);
     auto reply = call.run([&](GAsyncReadyCallback done, gpointer data) {
       secret_item_delete(item, call.cancellable(), done, data);
@@ -272,17 +267,14 @@ std::expected<void, std::string> forget_shared_secret(const SharedSigninStore& s
 
 std::expected<std::optional<SharedRecord>, std::string> load_shared_record(
     const SharedSigninStore& store) {
-  auto entry = open_secret_entry(store);
-  if (!entry) return std::unexpected(entry.error());
+  ASSIGN_OR_RETURN(const SecretEntry entry, open_secret_entry(store));
   StoreCall call;
-  auto service = open_service(call);
-  if (!service) return std::unexpected(service.error());
-  auto items = find_items(call, service->get(), *entry, true);
-  if (!items) return std::unexpected(items.error());
-  if (!*items) return std::optional<SharedRecord>{};
+  ASSIGN_OR_RETURN(const base::GObjectPtr<SecretService> service, open_service(call));
+  ASSIGN_OR_RETURN(const ItemListPtr items, find_items(call, service.get(), entry, true));
+  if (!items) return std::optional<SharedRecord>{};
   // A locked item may hold the record: the store cannot be read, which is not "no record".
-  if (any_locked(*items)) return std::unexpected(std::string(locked_text));
-  const ValuePtr value(secret_item_get_secret(SECRET_ITEM(items->get()->data)));
+  if (any_locked(items)) return std::unexpected(std::string(locked_text));
+  const ValuePtr value(secret_item_get_secret(SECRET_ITEM(items.get()->data)));
   if (!value) return std::unexpected(std::string("the secret store gave no secret"));
   // Read as bytes: a secret that is not text is a damaged record, not a store failure.
   gsize length = 0;
