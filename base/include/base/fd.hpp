@@ -1,4 +1,4 @@
-// File descriptors: one owner, and the two loops every writer and reader needs.
+// File descriptors: one owner, and the loop every writer needs.
 #pragma once
 
 #include <unistd.h>
