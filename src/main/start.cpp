@@ -6,11 +6,11 @@
 
 #include <base/fatal.hpp>
 #include <base/glib.hpp>
+#include <base/utf8.hpp>
 #include <edition/edition_settings.hpp>
 #include <glib.h>
 #include <platform/url.hpp>
 #include <pthread.h>
-#include <shared_signin/text.hpp>
 
 #include "context.hpp"
 #include "dispatch.hpp"
@@ -25,7 +25,7 @@ std::vector<std::string> collect_arguments(int argc, char** argv) {
   arguments.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) {
     std::string_view raw(argv[i]);
-    if (signin::is_valid_utf8(raw)) {
+    if (base::utf8::is_valid(raw)) {
       arguments.emplace_back(raw);
     } else {
       arguments.emplace_back(base::GCharPtr(g_utf8_make_valid(argv[i], -1)).get());
