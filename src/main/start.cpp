@@ -1,6 +1,5 @@
 #include "start.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 

@@ -90,24 +90,19 @@ SigninReply body_reply(std::future<SigninResult>& done) {
   return *result;
 }
 
+// For calls whose reply is the body's own.
+SigninReply as_is(const platform::Invoke&, SigninReply reply) { return reply; }
+
 // Runs a blocking body on the run time's blocking pool and answers the call once it has
 // ended, with `finish` given the body's reply first. The calling task ends at once: no
 // worker waits for the body, so slow sign-in calls never hold up other commands' tasks.
-template <class F, class Finish>
-void await_blocking(platform::Invoke call, F&& body, Finish finish) {
+template <class F, class Finish = decltype(&as_is)>
+void await_blocking(platform::Invoke call, F&& body, Finish finish = as_is) {
   platform::Runtime::get().spawn_blocking_then(
       std::forward<F>(body),
       [call = std::move(call), finish = std::move(finish)](std::future<SigninResult> done) mutable {
         call.responder.reply(finish(call, body_reply(done)));
       });
-}
-
-// For calls whose reply is the body's own.
-SigninReply as_is(const platform::Invoke&, SigninReply reply) { return reply; }
-
-template <class F>
-void await_blocking(platform::Invoke call, F&& body) {
-  await_blocking(std::move(call), std::forward<F>(body), as_is);
 }
 
 // The common part of both forget commands.

@@ -3,8 +3,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 

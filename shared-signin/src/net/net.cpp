@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "base/fatal.hpp"
