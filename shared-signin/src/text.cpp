@@ -6,20 +6,6 @@
 #include <cstdint>
 
 namespace signin {
-namespace {
-
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;  // 0 when the bytes at the position are not well-formed UTF-8
-};
-
-Decoded decode_at(std::string_view text, std::size_t pos) noexcept {
-  const base::utf8::Step step = base::utf8::decode(text, pos);
-  if (!step.valid) return {0, 0};
-  return {step.code_point, step.length};
-}
-
-}  // namespace
 
 bool is_unicode_white_space(char32_t c) noexcept {
   // The White_Space property list; unchanged since U+180E left it in Unicode 6.3.
@@ -40,9 +26,9 @@ bool is_valid_utf8(std::string_view text) noexcept { return base::utf8::is_valid
 std::string_view trim_white_space(std::string_view text) noexcept {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const Decoded d = decode_at(text, begin);
-    if (d.length == 0 || !is_unicode_white_space(d.code_point)) break;
-    begin += d.length;
+    const base::utf8::Step step = base::utf8::decode(text, begin);
+    if (!step.valid || !is_unicode_white_space(step.code_point)) break;
+    begin += step.length;
   }
   std::size_t end = text.size();
   while (end > begin) {
@@ -52,8 +38,8 @@ std::string_view trim_white_space(std::string_view text) noexcept {
            (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
-    const Decoded d = decode_at(text, start);
-    if (d.length != end - start || !is_unicode_white_space(d.code_point)) break;
+    const base::utf8::Step step = base::utf8::decode(text, start);
+    if (!step.valid || step.length != end - start || !is_unicode_white_space(step.code_point)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
