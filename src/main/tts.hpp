@@ -28,7 +28,6 @@ inline constexpr std::string_view tts_cancel_timed_out = "spd-say -C did not end
 // "which" does not end within the bound), from the main loop.
 void find_tts_backend(std::function<void(std::optional<std::string>)> found);
 
-
 // The longest text spoken at once, in Unicode scalar values.
 inline constexpr std::size_t tts_max_chars = 400;
 

@@ -22,7 +22,6 @@ namespace shell {
 // The open file of a download (update.cpp).
 struct DownloadFile;
 
-
 // Payload of "ormel://update-progress".
 struct UpdateProgress {
   std::uint64_t received = 0;

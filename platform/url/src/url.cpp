@@ -356,7 +356,6 @@ bool newer_uts46_ignored(char32_t c) {
          (c >= 0x206A && c <= 0x206F) || c == 0x3164 || c == 0xFFA0 || (c >= 0x1D173 && c <= 0x1D17A);
 }
 
-
 // Applies the newer mappings to well-formed UTF-8; returns false when nothing changes.
 bool apply_newer_uts46_mappings(std::string_view in, std::string& out) {
   bool changed = false;
